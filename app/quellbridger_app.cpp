@@ -1,0 +1,32 @@
+#include "app/quellbridger_app.h"
+
+#include <QApplication>
+
+#include "download/http_client.h"
+#include "installer/installer_dialog.h"
+#include "installer/message_box_prompt.h"
+#include "platform/string_table.h"
+
+CQuellbridgerApp::CQuellbridgerApp() : m_hMutex("QUELLBRIDGER_MUTEX_SEA") {}
+
+int CQuellbridgerApp::InitInstance() {
+    // Before any thread exists.
+    CHttpClient::GlobalInit();
+    if (!m_hMutex.Acquire()) {
+        CMessageBoxPrompt prompt;
+        prompt.MessageBox(LoadFormatString(106), MB_OK);
+        return ExitInstance();
+    }
+    {
+        CQuellbridgerDlg dialog;
+        if (dialog.OnInitDialog()) {
+            dialog.exec();
+        }
+    }
+    return ExitInstance();
+}
+
+int CQuellbridgerApp::ExitInstance() {
+    m_hMutex.Release();
+    return 0;
+}
