@@ -348,13 +348,21 @@ bool CDownloadThread::DownloadAll() {
         return false;
     }
     const int32_t count = m_FileList.TotalCount;
-    int32_t index = FirstIndex();
+    int32_t index = FirstIndex(run);
+    bool done = false;
     if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(count)) {
-        return true;
+        done = true;
+    } else if (m_nJobs > 1 && count - index > 1) {
+        done = DownloadConcurrently(shared, index) && Finish(run);
+    } else {
+        done = DownloadInTurn(run, index) && Finish(run);
     }
-    if (m_nJobs > 1 && count - index > 1) {
-        return DownloadConcurrently(shared, index) && Finish(run);
-    }
+    m_bListDone = done;
+    return done;
+}
+
+bool CDownloadThread::DownloadInTurn(RunContext& run, int32_t index) {
+    const int32_t count = m_FileList.TotalCount;
     while (index < count) {
         FileTask file(index, m_FileList.FileList[static_cast<size_t>(index)]);
         const Next next = ProcessFile(run, file);
@@ -365,7 +373,7 @@ bool CDownloadThread::DownloadAll() {
             ++index;
         }
     }
-    return Finish(run);
+    return true;
 }
 
 bool CDownloadThread::OpenRun(RunContext& run) {
@@ -394,11 +402,19 @@ bool CDownloadThread::OpenRun(RunContext& run) {
     return true;
 }
 
-int32_t CDownloadThread::FirstIndex() {
-    if (m_nCurrentIndex + 1 == m_FileList.TotalCount) {
-        // The last run stopped at the final file, or completed: start over.
+int32_t CDownloadThread::FirstIndex(const RunContext& run) {
+    struct stat st {};
+    std::optional<std::pair<uint64_t, uint64_t>> folder;
+    if (fstat(run.folder.Fd(), &st) == 0) {
+        folder.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    }
+    // The files before the index were checked in the folder of the last run only: another
+    // folder, or a new pass after a whole one, checks every file again.
+    if (m_bListDone || !folder || folder != m_doneFolder) {
         m_nCurrentIndex = 0;
     }
+    m_doneFolder = folder;
+    m_bListDone = false;
     m_nTotalDone = 0;
     return m_nCurrentIndex;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "download/download_notify.h"
@@ -49,7 +50,9 @@ public:
     // With several transfers at once the new time holds for the file of the last record.
     uint32_t FileStartTime() const { return m_dwFileStartTime.load(); }
     void SetFileStartTime(uint32_t time);
-    // The file the last run was at when it ended; the next run goes on from there.
+    // The file the last run was at when it ended. The next run goes on from there when it is
+    // on the same folder and the last run did not go through the whole list; otherwise it
+    // begins at the first file.
     int32_t CurrentIndex() const { return m_nCurrentIndex; }
     // Bytes of the list present after the last run (skipped, resumed and downloaded).
     uint64_t TotalDone() const { return m_nTotalDone.load(); }
@@ -136,8 +139,8 @@ private:
     // ---- The steps of a run, in order ----
     // Checks the list, opens and locks the install folder.
     bool OpenRun(RunContext& run);
-    // The file to begin with; resets the run's counts.
-    int32_t FirstIndex();
+    // The file to begin with, in the folder the run holds; resets the run's counts.
+    int32_t FirstIndex(const RunContext& run);
     // One attempt at a file: begin, decide, open, transfer, verify, as far as each lets it go.
     Next ProcessFile(RunContext& run, FileTask& file);
     // Room for the rest, the log line, the file clock and the file's folders.
@@ -190,6 +193,9 @@ private:
     // A flush that failed ends the run with its line and message.
     Next EndFlush(RunContext& run, int error);
 
+    // One file after the other from index; false when a file ended the run.
+    bool DownloadInTurn(RunContext& run, int32_t index);
+
     // ---- Several files at once ----
     bool DownloadConcurrently(RunShared& shared, int32_t first);
     // One connection taking the next file until none is left or the run ends; with
@@ -226,6 +232,10 @@ private:
     std::string m_strResultText;
     std::string m_strResultDetail;
     int32_t m_nCurrentIndex = 0;
+    // The folder in which every file before m_nCurrentIndex was checked or fetched (device and
+    // inode of the held folder), and whether that run went through the whole list.
+    std::optional<std::pair<uint64_t, uint64_t>> m_doneFolder;
+    bool m_bListDone = false;
     std::atomic<uint32_t> m_dwFileStartTime{0};
     // The file of the last record, and the start time its owner set for it (index + 1 in the
     // high half; 0: none).

@@ -823,7 +823,115 @@ TEST(DownloadThread, ResumesPastFourGiBWithExactCounts) {
 
 // A run stopped at the last file starts again from the first: the files already there are
 // checked and skipped, and the stopped one is resumed.
-TEST(DownloadThread, RunStoppedAtTheLastFileRestartsFromTheFirst) {
+// A run ended by a stop or a failure goes on where it ended only in the folder it ended in,
+// and reports success only when every file is right in the folder it was given.
+TEST(DownloadThread, NextRunGoesOnWhereTheLastEndedOnlyInTheSameFolder) {
+    const std::vector<Item> files = {{"a.bin", MakeBytes(4000, 71)},
+                                     {"b.bin", MakeBytes(5000, 72)},
+                                     {"c.bin", MakeBytes(100000, 73)}};
+    enum class End { Stopped, Failed };
+    struct Case {
+        End end;
+        int32_t at;  // the file the first run ends at
+        bool changeFolder;
+        int jobs;
+    };
+    std::vector<Case> cases;
+    for (End end : {End::Stopped, End::Failed}) {
+        for (int32_t at : {1, 2}) {
+            for (bool changeFolder : {false, true}) {
+                for (int jobs : {1, 3}) {
+                    cases.push_back({end, at, changeFolder, jobs});
+                }
+            }
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.end == End::Stopped ? "stopped" : "failed") + " at " +
+                     std::to_string(c.at) + (c.changeFolder ? ", folder changed" : "") + ", jobs " +
+                     std::to_string(c.jobs));
+        FaultServer server;
+        for (size_t i = 0; i < files.size(); ++i) {
+            FaultRoute route;
+            route.body = files[i].bytes;
+            if (static_cast<int32_t>(i) == c.at) {
+                if (c.end == End::Stopped) {
+                    route.trickleBytesPerSecond = 20000;
+                } else {
+                    route.status = 404;
+                }
+            }
+            server.SetRoute("/" + files[i].name, route);
+        }
+        Sandbox box;
+        LevelLog log(box.Path() / "log");
+        CDownloadQueue queue;
+        CDownloadThread worker(MakeList(server.BaseUrl(), files), &queue,
+                               (box.Path() / "first").string(), kQuick);
+        worker.SetJobs(c.jobs);
+        if (c.end == End::Stopped) {
+            ASSERT_TRUE(worker.Start());
+            std::deque<std::unique_ptr<DownloadProgress>> progress;
+            ASSERT_TRUE(WaitForProgress(queue, c.at, progress));
+            worker.Stop();
+            ASSERT_TRUE(worker.HasEnded());
+            std::unique_ptr<DownloadResult> stopped = queue.WaitFinished(2000ms);
+            ASSERT_TRUE(stopped);
+            EXPECT_EQ(stopped->bSucceeded, 0);
+        } else {
+            const RunOutcome failed = RunToEnd(worker, queue);
+            ASSERT_TRUE(failed.result);
+            EXPECT_EQ(failed.result->bSucceeded, 0);
+        }
+        // With several transfers a failure ends the others, so earlier files may be left too.
+        const int32_t endedAt = worker.CurrentIndex();
+        if (c.jobs == 1 || c.end == End::Stopped) {
+            EXPECT_EQ(endedAt, c.at);
+        } else {
+            EXPECT_LE(endedAt, c.at);
+        }
+
+        // Every file is served well from now on.
+        for (const Item& file : files) {
+            FaultRoute route;
+            route.body = file.bytes;
+            server.SetRoute("/" + file.name, route);
+        }
+        const fs::path folder = box.Path() / (c.changeFolder ? "second" : "first");
+        worker.SetInstallFolder(folder.string());
+        const auto firstLooked = [&](size_t from) {
+            const std::vector<std::string> lines = log.Lines();
+            for (size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].starts_with("INFO download file : (")) {
+                    return lines[i];
+                }
+            }
+            return std::string("none");
+        };
+        size_t linesBefore = log.Lines().size();
+        const RunOutcome run = RunToEnd(worker, queue);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+        const int32_t expected = c.changeFolder ? 0 : endedAt;
+        EXPECT_EQ(firstLooked(linesBefore), "INFO download file : (" + std::to_string(expected) +
+                                                ") " + files[static_cast<size_t>(expected)].name);
+        for (const Item& file : files) {
+            EXPECT_TRUE(box.Read(fs::relative(folder / file.name, box.Path()).string()) ==
+                        file.bytes)
+                << file.name;
+        }
+
+        // A whole pass is over: the next run checks every file again.
+        linesBefore = log.Lines().size();
+        const RunOutcome again = RunToEnd(worker, queue);
+        ASSERT_TRUE(again.result);
+        EXPECT_EQ(again.result->bSucceeded, 1);
+        EXPECT_EQ(firstLooked(linesBefore), "INFO download file : (0) a.bin");
+    }
+}
+
+// A stop during the last file goes on with that file: the files before it are not hashed again.
+TEST(DownloadThread, RunStoppedAtTheLastFileGoesOnWithIt) {
     const std::string a = MakeBytes(4000, 71);
     const std::string b = MakeBytes(5000, 72);
     const std::string c = MakeBytes(100000, 73);
@@ -865,24 +973,14 @@ TEST(DownloadThread, RunStoppedAtTheLastFileRestartsFromTheFirst) {
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()),
               (std::vector<std::string>{
-                  "INFO download file : (0) a.bin",
-                  "INFO file is exist",
-                  "INFO file checksum is valid so download skip",
-                  "INFO download file : (1) b.bin",
-                  "INFO file is exist",
-                  "INFO file checksum is valid so download skip",
                   "INFO download file : (2) c.bin",
                   "INFO file is exist",
                   "INFO file download relay mode",
                   "INFO (100%) file download success",
               }));
-    ASSERT_GE(run.progress.size(), 2u);
-    EXPECT_EQ(run.progress[0]->nFileIndex, 0);
-    EXPECT_EQ(run.progress[0]->bSkipped, 1);
-    EXPECT_EQ(run.progress[1]->nFileIndex, 1);
-    EXPECT_EQ(run.progress[1]->bSkipped, 1);
-    EXPECT_EQ(run.progress[2]->nFileIndex, 2);
-    EXPECT_GT(run.progress[2]->nFileDone, partial);
+    ASSERT_GE(run.progress.size(), 1u);
+    EXPECT_EQ(run.progress[0]->nFileIndex, 2);
+    EXPECT_GT(run.progress[0]->nFileDone, partial);
 
     const std::vector<FaultRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
