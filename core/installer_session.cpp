@@ -222,7 +222,11 @@ StartOutcome CInstallerSession::Start(const StartChecks& checks) {
 }
 
 bool CInstallerSession::OnStopCommand() {
-    if (Show(IDS_STOP_QUESTION, FormatMessageText(IDS_STOP_QUESTION), MB_YESNO) == IDNO) {
+    // No is the default: a key pressed twice must not stop a download. The run may end while
+    // the question is open; its answer then no longer applies.
+    if (Show(IDS_STOP_QUESTION, FormatMessageText(IDS_STOP_QUESTION), MB_YESNO | MB_DEFBUTTON2) ==
+            IDNO ||
+        !IsDownloading()) {
         return false;
     }
     g_Log.Print(LOG_INFO, "file download stop");
@@ -241,8 +245,13 @@ void CInstallerSession::Stop() {
 }
 
 bool CInstallerSession::OnCloseCommand() {
-    const MessageId<> question = IsDownloading() ? IDS_FORCE_CLOSE_QUESTION : IDS_CLOSE_PROGRAM;
-    if (Show(question, FormatMessageText(question), MB_YESNO) == IDNO) {
+    const bool downloading = IsDownloading();
+    const MessageId<> question = downloading ? IDS_FORCE_CLOSE_QUESTION : IDS_CLOSE_PROGRAM;
+    // As for Stop: No is the default while a download runs, and the answer to closing a
+    // download no longer applies once the run has ended beneath the question.
+    if (Show(question, FormatMessageText(question),
+             downloading ? MB_YESNO | MB_DEFBUTTON2 : MB_YESNO) == IDNO ||
+        (downloading && !IsDownloading())) {
         return false;
     }
     g_Log.Print(LOG_INFO, "program close");

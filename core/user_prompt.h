@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Message box types and answers, with their Windows values.
-enum : unsigned { MB_OK = 0x0, MB_YESNO = 0x4, MB_ICONERROR = 0x10 };
+// Message box types and answers, with their Windows values. MB_DEFBUTTON2 makes No the
+// default of a Yes/No box, for questions whose Yes must not come from a key pressed in passing.
+enum : unsigned { MB_OK = 0x0, MB_YESNO = 0x4, MB_ICONERROR = 0x10, MB_DEFBUTTON2 = 0x100 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
 
 class IUserPrompt {

@@ -64,6 +64,9 @@ void CQuellbridgerDlg::CreateControls() {
         switch (item.kind) {
             case SkinControlKind::Button: {
                 auto* button = new CBitmapButtonEx(this);
+                // The keyboard's focus comes from Tab only: a click leaves it where it was, so
+                // a key pressed after a click does not press the button clicked or the next.
+                button->setFocusPolicy(Qt::TabFocus);
                 const int id = item.nId;
                 connect(button, &QAbstractButton::clicked, this, [this, id] {
                     switch (id) {
@@ -141,6 +144,12 @@ bool CQuellbridgerDlg::IsItemEnabled(int id) const {
 
 void CQuellbridgerDlg::EnableItem(int id, bool enable) {
     if (QWidget* control = GetDlgItem(id)) {
+        if (!enable && control->hasFocus()) {
+            // Qt would hand the focus on to the next button (Cancel, once Start is pressed),
+            // where a key pressed without looking would press it; the window keeps it instead,
+            // and Tab goes on from there.
+            setFocus(Qt::OtherFocusReason);
+        }
         control->setEnabled(enable);
     }
 }

@@ -31,6 +31,11 @@ int FakeView::ShowMessage(int messageId, const std::string& text, unsigned type)
     if ((type & 0xF) != MB_YESNO) {
         return IDOK;
     }
+    if (whileAsked) {
+        const std::function<void()> run = std::move(whileAsked);
+        whileAsked = nullptr;
+        run();
+    }
     if (answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << text;
         return IDNO;

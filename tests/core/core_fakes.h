@@ -60,6 +60,8 @@ public:
     std::map<int, int> bars;
     std::vector<ShownMessage> messages;
     std::deque<int> answers;  // for Yes/No questions, in order
+    // Runs while a Yes/No question is open, as records reach a real window's nested loop.
+    std::function<void()> whileAsked;
     std::set<int> timers;
     int ended = 0;
     std::vector<std::pair<bool, bool>> warnings;

@@ -359,7 +359,7 @@ TEST_F(SessionTest, RunMovesThroughStopFailureAndTheLabelsFollowTheRecords) {
 
     m_view.answers = {IDNO};
     EXPECT_FALSE(session.OnStopCommand());
-    EXPECT_EQ(m_view.messages, std::vector{Message(109, MB_YESNO)});
+    EXPECT_EQ(m_view.messages, std::vector{Message(109, MB_YESNO | MB_DEFBUTTON2)});
     EXPECT_EQ(session.State(), RunState::Downloading);
     EXPECT_FALSE(Logged("file download stop"));
 
@@ -428,11 +428,60 @@ TEST_F(SessionTest, CloseAsksFirstAndEndsOnYes) {
         }
         m_view.answers = {c.answer};
         EXPECT_EQ(session.OnCloseCommand(), c.answer == IDYES);
-        EXPECT_EQ(m_view.messages, std::vector{Message(c.downloading ? 110 : 102, MB_YESNO)});
+        EXPECT_EQ(m_view.messages,
+                  std::vector{Message(c.downloading ? 110 : 102,
+                                      c.downloading ? MB_YESNO | MB_DEFBUTTON2 : MB_YESNO)});
         EXPECT_EQ(m_view.ended, c.answer == IDYES ? 1 : 0);
         m_session.reset();
     }
     EXPECT_TRUE(Logged("program close"));
+}
+
+// The run can end while Stop's or Close's question is open; a Yes given after that applies to
+// nothing: the ended run keeps its state and the window stays.
+TEST_F(SessionTest, AQuestionAnsweredAfterTheRunEndedDoesNothing) {
+    struct Case {
+        const char* label;
+        bool close;     // 110, else 109
+        bool succeeds;  // the file is already there, else the server refuses
+    };
+    const Case cases[] = {
+        {"stop, success", false, true},
+        {"stop, failure", false, false},
+        {"close, success", true, true},
+        {"close, failure", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_view = FakeView();
+        m_view.takeQueued = [this] { Drain(); };
+        const std::string bytes = MakeBytes(3000, 5);
+        std::filesystem::remove_all(m_folder);
+        if (c.succeeds) {
+            m_box.Write("game/a.bin", bytes);
+        }
+        CInstallerSession& session = Ready({{"a.bin", bytes}});
+        ASSERT_EQ(session.Start(), StartOutcome::Started);
+        m_view.whileAsked = [this] { EndOfRun(); };
+        m_view.answers = {IDYES};
+        const size_t linesBefore = m_log.Lines().size();
+        if (c.close) {
+            EXPECT_FALSE(session.OnCloseCommand());
+        } else {
+            EXPECT_FALSE(session.OnStopCommand());
+        }
+        ASSERT_FALSE(m_view.messages.empty());
+        EXPECT_EQ(m_view.messages[0], Message(c.close ? 110 : 109, MB_YESNO | MB_DEFBUTTON2));
+        EXPECT_EQ(session.State(), c.succeeds ? RunState::Completed : RunState::Failed);
+        EXPECT_EQ(ButtonsShown(), c.succeeds ? kCompleted : kFailed);
+        EXPECT_EQ(m_view.ended, 0);
+        const std::vector<std::string> lines = m_log.Lines();
+        for (size_t i = linesBefore; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i], "file download stop");
+            EXPECT_NE(lines[i], "program close");
+        }
+        m_session.reset();
+    }
 }
 
 // ---- Completion and the launcher ----

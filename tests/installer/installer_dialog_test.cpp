@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -25,6 +27,7 @@
 
 #include "core/install_folder.h"
 #include "download/download_thread.h"
+#include "installer/message_box_prompt.h"
 #include "platform/prerequisite.h"
 #include "platform/string_table.h"
 #include "platform/text_format.h"
@@ -451,7 +454,7 @@ TEST_F(InstallerDialogTest, ButtonsFollowTheRunThroughStopFailureAndSuccess) {
 
     m_prompt.answers = {IDNO};
     dlg->Click(IDC_STOP);
-    EXPECT_EQ(m_prompt.boxes, std::vector{Box(109, MB_YESNO)});
+    EXPECT_EQ(m_prompt.boxes, std::vector{Box(109, MB_YESNO | MB_DEFBUTTON2)});
     EXPECT_EQ(ButtonsOf(*dlg), kDownloading);
     EXPECT_FALSE(HasLogLine(m_home, "INFO", "file download stop"));
 
@@ -723,7 +726,7 @@ TEST_F(InstallerDialogTest, StartAfterStopRebasesTheWorkersFileClock) {
     dlg->Progress(0, dlg->Worker()->FileStartTime(), 100000, 12000);
     EXPECT_EQ(dlg->Worker()->FileStartTime(), 48000u);
     EXPECT_EQ(dlg->GetItemText(IDC_TIME_LEFT), "00:00:44");
-    EXPECT_EQ(m_prompt.boxes, std::vector{Box(109, MB_YESNO)});
+    EXPECT_EQ(m_prompt.boxes, std::vector{Box(109, MB_YESNO | MB_DEFBUTTON2)});
 }
 
 TEST_F(InstallerDialogTest, EndRecordOfAStoppedRunNeverFailsTheNextRun) {
@@ -748,7 +751,7 @@ TEST_F(InstallerDialogTest, EndRecordOfAStoppedRunNeverFailsTheNextRun) {
     QCoreApplication::sendPostedEvents(dlg.get());
     EXPECT_EQ(ButtonsOf(*dlg), kDownloading);
     EXPECT_TRUE(dlg->IsDownloading());
-    EXPECT_EQ(m_prompt.boxes, std::vector{Box(109, MB_YESNO)});
+    EXPECT_EQ(m_prompt.boxes, std::vector{Box(109, MB_YESNO | MB_DEFBUTTON2)});
 }
 
 // Enter presses only the focused button (the window tests cover that); it never presses a default
@@ -778,6 +781,37 @@ TEST_F(InstallerDialogTest, EscapeAndEnterOnTheWindowDoNothing) {
     EXPECT_EQ(m_prompt.boxes, kNoBoxes);
     EXPECT_EQ(ButtonsOf(*dlg), kReady);
     EXPECT_FALSE(dlg->Worker()->IsRunning());
+}
+
+// Enter on a question answers with its default button: Yes, unless the question says No, as
+// the questions that would stop or close a running download do.
+TEST(MessageBoxPromptTest, EnterAnswersWithTheDefaultButton) {
+    EnsureQtApplication();
+    const struct {
+        unsigned type;
+        int answer;
+    } cases[] = {{MB_YESNO, IDYES}, {MB_YESNO | MB_DEFBUTTON2, IDNO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        CMessageBoxPrompt prompt;
+        bool seen = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible() || seen) {
+                return;
+            }
+            seen = true;
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : box;
+            QApplication::sendEvent(target, &press);
+            QApplication::sendEvent(target, &release);
+        });
+        poll.start(5);
+        EXPECT_EQ(prompt.MessageBox("Stop?", c.type), c.answer);
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST_F(InstallerDialogTest, CloseAsksFirstAndEndsOnYes) {
@@ -822,7 +856,9 @@ TEST_F(InstallerDialogTest, CloseAsksFirstAndEndsOnYes) {
                 dlg->close();
                 break;
         }
-        EXPECT_EQ(m_prompt.boxes, std::vector{Box(c.downloading ? 110 : 102, MB_YESNO)});
+        EXPECT_EQ(m_prompt.boxes,
+                  std::vector{Box(c.downloading ? 110 : 102,
+                                  c.downloading ? MB_YESNO | MB_DEFBUTTON2 : MB_YESNO)});
         if (c.answer == IDNO) {
             EXPECT_TRUE(dlg->isVisible());
             EXPECT_EQ(dlg->result(), 0);

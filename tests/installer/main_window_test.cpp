@@ -575,6 +575,50 @@ TEST_F(MainWindowTest, TabWalksTheEnabledButtonsShowingWhereTheFocusIs) {
     EXPECT_TRUE(m_prompt.boxes.empty());
 }
 
+// Start pressed with the mouse or from the keyboard hands the keyboard to no button: Space and
+// Enter pressed after it, as a user does without looking, neither stop nor close the download,
+// and Tab still reaches Pause.
+TEST_F(MainWindowTest, KeysPressedAfterStartNeitherStopNorCloseTheDownload) {
+    SkinWindow& window = Window();
+    window.activateWindow();
+    QCoreApplication::processEvents();
+    for (const bool byKeyboard : {false, true}) {
+        SCOPED_TRACE(byKeyboard ? "Start by Space" : "Start by a click");
+        ASSERT_TRUE(window.IsItemEnabled(IDC_START));
+        m_prompt.boxes.clear();
+        if (byKeyboard) {
+            window.GetDlgItem(IDC_START)->setFocus(Qt::TabFocusReason);
+            SendKey(QEvent::KeyPress, Qt::Key_Space);
+            SendKey(QEvent::KeyRelease, Qt::Key_Space);
+        } else {
+            Click(QPoint(320, 333));
+        }
+        ASSERT_TRUE(window.IsDownloading());
+        QWidget* focused = window.focusWidget();
+        EXPECT_TRUE(focused == nullptr || focused == &window ||
+                    qobject_cast<CBitmapButtonEx*>(focused) == nullptr);
+        // The run's records wait in the queue meanwhile, so it is still downloading.
+        for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Space, Qt::Key_Enter}) {
+            SendKey(QEvent::KeyPress, key);
+            SendKey(QEvent::KeyRelease, key);
+        }
+        EXPECT_TRUE(m_prompt.boxes.empty());
+        EXPECT_TRUE(window.IsDownloading());
+        EXPECT_TRUE(window.isVisible());
+        SendKey(QEvent::KeyPress, Qt::Key_Tab);
+        SendKey(QEvent::KeyRelease, Qt::Key_Tab);
+        EXPECT_EQ(window.focusWidget(), window.GetDlgItem(IDC_STOP));
+        // The file server refuses: the run fails and Start comes back.
+        window.focusWidget()->clearFocus();
+        QElapsedTimer clock;
+        clock.start();
+        while (window.IsDownloading() && clock.elapsed() < 20000) {
+            QCoreApplication::processEvents();
+        }
+        ASSERT_FALSE(window.IsDownloading());
+    }
+}
+
 TEST_F(MainWindowTest, SpaceAndEnterPressTheFocusedButtonEscapeDoesNothing) {
     SkinWindow& window = Window();
     struct Case {
