@@ -261,7 +261,7 @@ bool CInstallerSession::OnCloseCommand() {
 
 void CInstallerSession::OnChangeFolderCommand() {
     FolderHost host(*this);
-    OnChangeFolder(host, m_FileList.TotalSize, m_services.freeSpace);
+    OnChangeFolder(host, m_progress.RequiredSize(), m_services.freeSpace);
 }
 
 void CInstallerSession::SetWorkerInstallFolder(const std::string& path) {
@@ -288,9 +288,6 @@ void CInstallerSession::OnProgress(const DownloadProgress& record) {
     m_nLastDone = record.nFileDone;
     if (change.rebasedStartTime && m_pDownloadThread) {
         m_pDownloadThread->SetFileStartTime(*change.rebasedStartTime);
-    }
-    if (!change.shown) {
-        return;
     }
     const ProgressTexts& texts = m_progress.Texts();
     const bool goesOn =

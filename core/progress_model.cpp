@@ -22,7 +22,8 @@ void CProgressModel::Reset() {
     m_texts.totalDone = "0 Bytes";
     m_nTotalSize = EffectiveTotalSize(m_FileList);
     m_texts.totalSize = FormatSizeText(m_nTotalSize);
-    m_texts.requiredSize = FormatSizeText(m_FileList.TotalSize);
+    m_nRequiredSize = std::max(m_FileList.TotalSize, m_nTotalSize);
+    m_texts.requiredSize = FormatSizeText(m_nRequiredSize);
     m_texts.elapsed = "00:00:00";
     m_texts.filePercent = 0;
     m_texts.totalPercent = 0;
@@ -108,20 +109,25 @@ ProgressChange CProgressModel::Take(const DownloadProgress& progress, uint32_t n
     } else {
         elapsed = now - progress.dwStartTime;
     }
-    if (elapsed == 0) {
-        return change;
+    // A record at its file's start time has no rate yet: speed and time left stay as they
+    // were, while the file's name, size and both bars follow it.
+    if (elapsed != 0) {
+        const double rate = static_cast<double>(progress.nFileDone) / elapsed * 1000;
+        const uint64_t bytesPerSecond =
+            rate >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(rate);
+        // A file can be longer on disk than listed until it is replaced.
+        const uint64_t rest =
+            progress.nFileTotal > progress.nFileDone ? progress.nFileTotal - progress.nFileDone : 0;
+        const uint64_t remaining = bytesPerSecond > 0 ? rest / bytesPerSecond : 0;
+        const ClockParts left = SplitRemainingSeconds(static_cast<uint32_t>(
+            std::min<uint64_t>(remaining, std::numeric_limits<uint32_t>::max())));
+        m_texts.timeLeft = FormatClockText(left.hours, left.minutes, left.seconds);
+        if (!progress.bSkipped) {
+            m_texts.speed = speed;
+            change.speedChanged = true;
+        }
     }
-    const double rate = static_cast<double>(progress.nFileDone) / elapsed * 1000;
-    const uint64_t bytesPerSecond =
-        rate >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(rate);
-    // A file can be longer on disk than listed until it is replaced.
-    const uint64_t rest =
-        progress.nFileTotal > progress.nFileDone ? progress.nFileTotal - progress.nFileDone : 0;
-    const uint64_t remaining = bytesPerSecond > 0 ? rest / bytesPerSecond : 0;
-    const ClockParts left = SplitRemainingSeconds(
-        static_cast<uint32_t>(std::min<uint64_t>(remaining, std::numeric_limits<uint32_t>::max())));
 
-    change.shown = true;
     const bool validIndex = progress.nFileIndex >= 0 &&
                             static_cast<size_t>(progress.nFileIndex) < m_FileList.FileList.size();
     if (newFile && validIndex) {
@@ -131,13 +137,8 @@ ProgressChange CProgressModel::Take(const DownloadProgress& progress, uint32_t n
         m_texts.fileSize = FormatSizeText(entry.Size);
         change.fileChanged = true;
     }
-    if (!progress.bSkipped) {
-        m_texts.speed = speed;
-        change.speedChanged = true;
-    }
     m_texts.filePercent = filePercent;
     m_texts.fileDone = FormatSizeText(progress.nFileDone);
-    m_texts.timeLeft = FormatClockText(left.hours, left.minutes, left.seconds);
     // Files counted again (a mismatch fetched anew, a new run over skipped files) can take the
     // count past the total; the bar shows it full.
     const double total = static_cast<double>(m_nTotalSize);

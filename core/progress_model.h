@@ -21,7 +21,7 @@ struct ProgressTexts {
     std::string timeLeft;  // of the current file
     std::string totalDone;
     std::string totalSize;     // what the total bar counts towards
-    std::string requiredSize;  // the list's TotalSize, as the space the game needs
+    std::string requiredSize;  // the space the game needs (see RequiredSize)
     std::string elapsed;
     int filePercent = 0;
     int totalPercent = 0;  // 0 to 100; the total can pass the list's size
@@ -29,11 +29,10 @@ struct ProgressTexts {
 
 // What one record changed in ProgressTexts.
 struct ProgressChange {
-    // False when the record came at its file's start time: its bytes are counted but nothing
-    // is shown yet.
-    bool shown = false;
-    bool fileChanged = false;   // name and size
-    bool speedChanged = false;  // a skipped file leaves the speed as it was
+    bool fileChanged = false;  // name and size
+    // A skipped file, or a record at its file's start time (no rate yet), leaves the speed
+    // and the time left as they were.
+    bool speedChanged = false;
     // The worker's file clock moved behind now by the time already spent before a stop.
     std::optional<uint32_t> rebasedStartTime;
 };
@@ -56,6 +55,8 @@ public:
 
     const ProgressTexts& Texts() const { return m_texts; }
     uint64_t TotalReceived() const { return m_nTotalReceived; }
+    // The space the game needs: the list's TotalSize, never less than the sum of its sizes.
+    uint64_t RequiredSize() const { return m_nRequiredSize; }
 
 private:
     const CFileList& m_FileList;
@@ -65,8 +66,9 @@ private:
     // The last record's bytes of later files (several transfers at once).
     uint64_t m_nLastOtherDone = 0;
     uint64_t m_nTotalReceived = 0;
-    // The sum of the processed sizes where TotalSize overstates it; set by Reset.
+    // The sum of the processed sizes; set by Reset.
     uint64_t m_nTotalSize = 0;
+    uint64_t m_nRequiredSize = 0;
     bool m_bStopped = false;
     bool m_bResumeAdjust = false;
     uint32_t m_dwSavedStartTime = 0;

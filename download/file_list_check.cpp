@@ -125,7 +125,7 @@ uint64_t EffectiveTotalSize(const CFileList& list) {
         }
         sum += list.FileList[i].Size;
     }
-    return std::min(sum, list.TotalSize);
+    return sum;
 }
 
 bool IsSafeRelativeName(const std::string& name) {
@@ -242,10 +242,7 @@ bool ValidateFileList(const CFileList& list, std::string* problem,
         }
         sum += entry.Size;
     }
-    // The free-space checks must not be told less than will be written.
-    if (sum > list.TotalSize) {
-        return fail("TotalSize " + std::to_string(list.TotalSize) + " below the sum of sizes " +
-                    std::to_string(sum));
-    }
+    // TotalSize is not checked: the free-space checks count the missing bytes, and the labels
+    // and the total bar go by the sum of the sizes (see EffectiveTotalSize).
     return true;
 }

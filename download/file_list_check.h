@@ -16,8 +16,9 @@
 bool ValidateFileList(const CFileList& list, std::string* problem,
                       const std::string* installFolder = nullptr);
 
-// The total the space checks and the total bar go by: TotalSize, or the sum of the
-// processed sizes when that is smaller (a list may overstate its total).
+// The total the labels and the total bar go by: the sum of the processed sizes, whatever
+// TotalSize says (a publisher's list may have a stale one); TotalSize only when the sum
+// overflows.
 uint64_t EffectiveTotalSize(const CFileList& list);
 
 // A relative path of non-empty parts separated by '/', none "." or "..", with no

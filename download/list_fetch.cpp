@@ -107,10 +107,12 @@ bool ReadFileListText(const std::string& text, CFileList& list) {
         g_Log.Print(LOG_ERROR, "invalid file list - %s", problem.c_str());
         return false;
     }
-    if (const uint64_t total = EffectiveTotalSize(list); total < list.TotalSize) {
+    // A publisher's stale TotalSize is no reason to refuse the list: the sum is what counts.
+    if (const uint64_t total = EffectiveTotalSize(list); total != list.TotalSize) {
         g_Log.Print(LOG_WARNING,
-                    "file list TotalSize %llu is more than its files need (%llu): going by %llu",
+                    "file list TotalSize %llu is %s than its files need (%llu): going by %llu",
                     static_cast<unsigned long long>(list.TotalSize),
+                    total < list.TotalSize ? "more" : "less",
                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(total));
     }
     g_Log.Print(LOG_INFO, "file list deserialize success");

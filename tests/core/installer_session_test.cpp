@@ -120,6 +120,9 @@ TEST_F(SessionTest, SessionStartShowsOneMessagePerFailure) {
     oldVersion.Version = "2023.8.14.1";
     const std::string unsafe =
         ListDocument(MakeList("http://127.0.0.1:1/", {{"a.bin", "abc"}, {"../outside.bin", "x"}}));
+    CFileList stale = MakeList("http://127.0.0.1:1/", one);
+    stale.TotalSize = 1;
+    const std::string staleTotal = ListDocument(stale);
     struct Case {
         const char* label;
         uint32_t code;
@@ -167,6 +170,7 @@ TEST_F(SessionTest, SessionStartShowsOneMessagePerFailure) {
          false,
          SessionStart::Ready,
          {}},
+        {"a stale TotalSize below the sum", 0, staleTotal, false, SessionStart::Ready, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -182,6 +186,11 @@ TEST_F(SessionTest, SessionStartShowsOneMessagePerFailure) {
         EXPECT_EQ(session.Worker(), nullptr);
         // Start has nothing to start before the worker exists.
         EXPECT_EQ(session.Start(), StartOutcome::NoWorker);
+        if (c.result == SessionStart::Ready) {
+            // The labels go by the sum of the sizes, whatever TotalSize says.
+            EXPECT_EQ(session.Progress().Texts().totalSize, "3 Bytes");
+            EXPECT_EQ(session.Progress().Texts().requiredSize, "3 Bytes");
+        }
     }
 }
 

@@ -91,7 +91,6 @@ TEST(ProgressModel, RecordsMoveTheTextsAndBars) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         const ProgressChange change = model.Take(s.record, s.now);
-        EXPECT_TRUE(change.shown);
         EXPECT_FALSE(change.rebasedStartTime);
         const ProgressTexts& t = model.Texts();
         EXPECT_EQ(t.fileName, s.name);
@@ -104,15 +103,21 @@ TEST(ProgressModel, RecordsMoveTheTextsAndBars) {
         EXPECT_EQ(t.totalPercent, s.totalBar);
     }
 
-    // A record at its own start time counts its bytes but shows nothing yet.
+    // A record at its own start time has no rate: the new file's name, size and both bars
+    // follow it, the speed and the time left stay as they were.
     ProgressChange change = model.Take(Record(3, 9000, 2048, 1024), 9000);
-    EXPECT_FALSE(change.shown);
-    EXPECT_EQ(model.Texts().fileName, "a.bin");
-    EXPECT_EQ(model.Texts().totalDone, "17.67 KB");
-    change = model.Take(Record(3, 9000, 2048, 2048), 10000);
-    EXPECT_TRUE(change.shown);
+    EXPECT_TRUE(change.fileChanged);
+    EXPECT_FALSE(change.speedChanged);
+    EXPECT_EQ(model.Texts().fileName, "d.bin");
+    EXPECT_EQ(model.Texts().fileSize, "2.00 KB");
+    EXPECT_EQ(model.Texts().speed, "11.72 KB/sec");
+    EXPECT_EQ(model.Texts().timeLeft, "00:00:00");
+    EXPECT_EQ(model.Texts().filePercent, 50);
+    EXPECT_EQ(model.Texts().totalDone, "18.67 KB");
+    // The last record of a run, at the same millisecond, fills the bars.
+    change = model.Take(Record(3, 9000, 2048, 2048), 9000);
     EXPECT_FALSE(change.fileChanged);
-    EXPECT_EQ(model.Texts().fileName, "a.bin");
+    EXPECT_EQ(model.Texts().filePercent, 100);
     EXPECT_EQ(model.Texts().totalDone, "19.67 KB");
 
     // Files counted again push the total past the list's size; the bar stays full.
@@ -154,7 +159,7 @@ TEST(ProgressModel, BytesOfTransfersBesideTheShownFileCountOnce) {
         SCOPED_TRACE(s.what);
         DownloadProgress record = s.record;
         record.nOtherDone = s.other;
-        EXPECT_TRUE(model.Take(record, s.now).shown);
+        model.Take(record, s.now);
         EXPECT_EQ(model.Texts().fileName, s.name);
         EXPECT_EQ(model.Texts().speed, s.speed);
         EXPECT_EQ(model.TotalReceived(), s.total);
@@ -171,8 +176,8 @@ TEST(ProgressModel, BytesOfTransfersBesideTheShownFileCountOnce) {
 TEST(ProgressModel, RecordsOfEntriesThatDoNotExistCountButNameNothing) {
     const CFileList empty;
     CProgressModel model(empty);
-    EXPECT_TRUE(model.Take(Record(3, 1000, 10, 5), 2000).shown);
-    EXPECT_TRUE(model.Take(Record(-1, 1000, 10, 5), 2000).shown);
+    model.Take(Record(3, 1000, 10, 5), 2000);
+    model.Take(Record(-1, 1000, 10, 5), 2000);
     EXPECT_EQ(model.Texts().fileName, "");
     EXPECT_EQ(model.Texts().fileDone, "5 Bytes");
     // An empty list is complete from the start.
@@ -201,14 +206,15 @@ TEST(ProgressModel, FirstRecordAfterStopAndStartRebasesTheFileClock) {
     EXPECT_FALSE(change.rebasedStartTime);
     EXPECT_EQ(model.Texts().timeLeft, "00:00:44");
 
-    // A stop at the file's own start time: the re-based record has no time to divide by and
-    // shows nothing.
+    // A stop at the file's own start time: the re-based record has no time to divide by, so
+    // the time left stays as it was.
     model.OnStop(48000);
     model.OnStart();
     change = model.Take(Record(0, 48000, 100000, 12000), 60000);
     ASSERT_TRUE(change.rebasedStartTime);
     EXPECT_EQ(*change.rebasedStartTime, 61000u);
-    EXPECT_FALSE(change.shown);
+    EXPECT_FALSE(change.speedChanged);
+    EXPECT_EQ(model.Texts().timeLeft, "00:00:44");
 }
 
 TEST(ProgressModel, ElapsedClockCountsTicksAndStartsAgainAfterAStop) {

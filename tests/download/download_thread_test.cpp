@@ -1241,6 +1241,23 @@ TEST(DownloadThread, NeverWritesPastTheListedSize) {
     }
 }
 
+// A publisher's stale TotalSize, below the sum of the sizes, does not stop an install.
+TEST(DownloadThread, InstallsAListWhoseTotalSizeIsBelowTheSum) {
+    const std::vector<Item> files = {{"a.bin", MakeBytes(3000, 91)}, {"b.bin", MakeBytes(10, 92)}};
+    FaultServer server;
+    ServeBodies(server, {{"/a.bin", files[0].bytes}, {"/b.bin", files[1].bytes}});
+    Sandbox box;
+    CFileList list = MakeList(server.BaseUrl(), files);
+    list.TotalSize = 1;
+    CDownloadQueue queue;
+    CDownloadThread worker(list, &queue, (box.Path() / "install").string(), kQuick);
+    const RunOutcome run = RunToEnd(worker, queue);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+    EXPECT_TRUE(box.Read("install/a.bin") == files[0].bytes);
+    EXPECT_TRUE(box.Read("install/b.bin") == files[1].bytes);
+}
+
 TEST(DownloadThread, ListOfNoFilesSucceedsAtOnce) {
     FaultServer server;
     Sandbox box;

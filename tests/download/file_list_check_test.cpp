@@ -110,8 +110,7 @@ TEST(ValidateFileList, NamesTheFirstOffendingEntry) {
          "entry 1 \"data/a.txt\": checksum is not 32 upper-case hex digits"},
         {"name listed twice", [](CFileList& l) { l.FileList[1].Name = "abc.txt"; }, false,
          "entry 1 \"abc.txt\": listed twice"},
-        {"TotalSize below the sum", [](CFileList& l) { l.TotalSize = 3; }, false,
-         "TotalSize 3 below the sum of sizes 4"},
+        {"TotalSize below the sum", [](CFileList& l) { l.TotalSize = 3; }, true, ""},
         {"names alike but for case",
          [](CFileList& l) {
              l.FileList[0].Name = "Data/Tex.pak";
@@ -200,8 +199,8 @@ TEST(ValidateFileList, RefusesAPathTooLongForTheInstallFolder) {
     EXPECT_TRUE(problem.ends_with("\": path too long in the install folder")) << problem;
 }
 
-// The sum stands in for a TotalSize that overstates it; one that understates it is refused.
-TEST(EffectiveTotalSize, IsTheSmallerOfTotalSizeAndTheProcessedSizes) {
+// The sum of the processed sizes stands in for a TotalSize that over- or understates it.
+TEST(EffectiveTotalSize, IsTheSumOfTheProcessedSizes) {
     CFileList list = TwoFiles();
     EXPECT_EQ(EffectiveTotalSize(list), 4u);
     list.TotalSize = 1000;
@@ -209,7 +208,7 @@ TEST(EffectiveTotalSize, IsTheSmallerOfTotalSizeAndTheProcessedSizes) {
     list.TotalCount = 1;
     EXPECT_EQ(EffectiveTotalSize(list), 3u);
     list.TotalSize = 2;
-    EXPECT_EQ(EffectiveTotalSize(list), 2u);
+    EXPECT_EQ(EffectiveTotalSize(list), 3u);
 }
 
 // A long non-ASCII name is cut for the log between characters, never inside one.

@@ -340,20 +340,27 @@ TEST(ReadFileListText, KeepsOnlyTheProcessedEntries) {
     EXPECT_FALSE(ReadFileListText(unconvertible, list));
 }
 
-// A TotalSize above the sum of the sizes is taken, with a warning, and the sum is what the
-// space check and the total bar go by.
-TEST(ReadFileListText, WarnsOfATotalSizeAboveTheSum) {
-    std::string text = OneEntry("\"Size\": 1, " + kSumA);
-    text.replace(text.find("\"TotalSize\": 1"), 14, "\"TotalSize\": 90");
-    Sandbox box;
-    LogCapture log(box.Path());
-    CFileList list;
-    EXPECT_TRUE(ReadFileListText(text, list));
-    EXPECT_EQ(list.TotalSize, 90u);
-    EXPECT_EQ(EffectiveTotalSize(list), 1u);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "file list TotalSize 90 is more than its files need (1): going by 1",
-                               "file list deserialize success"}));
+// A TotalSize other than the sum of the sizes is taken, with a warning, and the sum is what
+// the labels and the total bar go by.
+TEST(ReadFileListText, WarnsOfATotalSizeOtherThanTheSum) {
+    const struct {
+        const char* total;
+        const char* line;
+    } cases[] = {
+        {"90", "file list TotalSize 90 is more than its files need (1): going by 1"},
+        {"0", "file list TotalSize 0 is less than its files need (1): going by 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        std::string text = OneEntry("\"Size\": 1, " + kSumA);
+        text.replace(text.find("\"TotalSize\": 1"), 14, std::string("\"TotalSize\": ") + c.total);
+        Sandbox box;
+        LogCapture log(box.Path());
+        CFileList list;
+        EXPECT_TRUE(ReadFileListText(text, list));
+        EXPECT_EQ(EffectiveTotalSize(list), 1u);
+        EXPECT_EQ(log.Lines(), (std::vector<std::string>{c.line, "file list deserialize success"}));
+    }
 }
 
 TEST(IsInstallerVersion, AcceptsOnlyTheExactVersionText) {

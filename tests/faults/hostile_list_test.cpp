@@ -112,8 +112,6 @@ std::vector<HostileCase> Cases() {
         {"NegativeTotalSize", Edited([](Json::Value& r) { r["TotalSize"] = -7000; }), 2, kInvalid},
         {"SizeBeyondIntegers", Edited([](Json::Value& r) { r["FileList"][1]["Size"] = 1e300; }), 2,
          kInvalid},
-        {"TotalSizeBelowTheSum", Edited([](Json::Value& r) { r["TotalSize"] = 6999; }), 2,
-         kInvalid},
         {"LowerCaseChecksum", Edited([](Json::Value& r) {
              r["FileList"][1]["CheckSum"] = "0123456789abcdef0123456789abcdef";
          }),
