@@ -117,13 +117,11 @@ int GetLaunchCommand(const std::string& path, LaunchCommand& command) {
     const std::string header(buffer, static_cast<size_t>(n));
 
     if (header.compare(0, 2, "MZ") == 0) {
-        const std::string wine = FindProgramOnPath("wine");
-        if (wine.empty()) {
-            return ENOENT;
-        }
         command.kind = LaunchKind::WindowsProgram;
-        command.argv = {wine, path};
-        return 0;
+        const std::string wine = FindProgramOnPath("wine");
+        // Without wine the command is still the one to use once wine is installed.
+        command.argv = {wine.empty() ? std::string("wine") : wine, path};
+        return wine.empty() ? ENOENT : 0;
     }
     if (header.compare(0, 2, "#!") == 0) {
         return ParseShebang(header, path, command);

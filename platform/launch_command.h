@@ -18,7 +18,8 @@ struct LaunchCommand {
 
 // 0 and the command for path, or an errno: the file's own open/read error (ENOENT for a
 // missing file), ENOENT when wine or the interpreter cannot be found, EACCES when the
-// interpreter is not executable, ENOEXEC for an empty file or unknown contents.
+// interpreter is not executable, ENOEXEC for an empty file or unknown contents. A Windows
+// program without wine still gets its command, with "wine" to be found on PATH.
 // Nothing on disk is changed.
 int GetLaunchCommand(const std::string& path, LaunchCommand& command);
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/atomic_file.h"
 #include "platform/launch_command.h"
+#include "platform/log.h"
 #include "platform/shell_folder.h"
 
 namespace {
@@ -39,10 +41,15 @@ std::string ShortcutFile(const std::string& folder) {
 // The entry for target, and a native target made executable so the entry can start it.
 bool PrepareShortcut(const char* target, const char* icon, std::string& entry) {
     LaunchKind kind;
-    if (target == nullptr || MakeShortcutEntry(target, icon, entry, &kind) != 0) {
+    int startError = 0;
+    if (target == nullptr || MakeShortcutEntry(target, icon, entry, &kind, &startError) != 0) {
         return false;
     }
-    if (kind == LaunchKind::NativeProgram) {
+    if (startError != 0) {
+        // The link is saved as a shell link would be; the log says why it may not start yet.
+        g_Log.Print(LOG_WARNING, "shortcut target may not start - (%ld) %s: %s",
+                    static_cast<long>(startError), std::strerror(startError), target);
+    } else if (kind == LaunchKind::NativeProgram) {
         EnsureOwnerExecutable(target);
     }
     return true;
@@ -104,14 +111,18 @@ std::string EscapeDesktopEntryValue(const std::string& value) {
 }
 
 int MakeShortcutEntry(const std::string& target, const char* icon, std::string& entry,
-                      LaunchKind* kind) {
+                      LaunchKind* kind, int* startError) {
     std::string folder;
     if (!GetTargetFolder(target, folder)) {
         return ENOENT;
     }
     LaunchCommand command;
-    if (const int err = GetLaunchCommand(target, command); err != 0) {
-        return err;
+    const int err = GetLaunchCommand(target, command);
+    if (err != 0 && command.argv.empty()) {
+        command.argv = {target};
+    }
+    if (startError != nullptr) {
+        *startError = err;
     }
     std::string exec;
     for (const std::string& arg : command.argv) {

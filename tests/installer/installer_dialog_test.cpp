@@ -919,6 +919,20 @@ TEST_F(CompletionTest, CompletionForgetsTheFolderMakesShortcutsAndLeavesRun) {
     }
 }
 
+// A launcher that cannot be started yet (a Windows program with no wine, unknown bytes) still
+// gets its shortcuts after a good install, without a message.
+TEST_F(CompletionTest, ShortcutsAreMadeForALauncherThatCannotStartYet) {
+    m_env.Set("PATH", m_box.Write("empty-bin/.keep", "").parent_path().string());
+    for (const std::string script : {std::string("MZ\x90\0", 4), std::string("data")}) {
+        m_prompt.boxes.clear();
+        fs::remove(m_home / "Desktop/Talvermoor.desktop");
+        auto dlg = CompletedDialog(script);
+        EXPECT_EQ(m_prompt.boxes, kNoBoxes);
+        EXPECT_EQ(ButtonsOf(*dlg), kCompleted);
+        EXPECT_TRUE(fs::exists(m_home / "Desktop/Talvermoor.desktop"));
+    }
+}
+
 TEST_F(CompletionTest, RefusedShortcutsAreReportedInOrderAndRunStaysUsable) {
     // Files where the two folders would have to be.
     fs::remove(m_home / "Desktop");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env_guard.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
 
@@ -225,12 +226,46 @@ TEST_F(ShortcutTest, MenuFolderIsMadeOrReused) {
     EXPECT_FALSE(CreateStartMenuShortcut(target.c_str(), nullptr));
 }
 
-TEST_F(ShortcutTest, BadTargetsFailBeforeAnythingIsWritten) {
-    m_box.Write("bin/placeholder", "");
+// Like a shell link, an entry is written whatever its target is, with a warning when the target
+// cannot be started now; only an empty target or the bare root leaves nothing behind.
+TEST_F(ShortcutTest, EntriesAreWrittenForTargetsThatCannotStartYet) {
     const std::string missing = (m_box.Path() / "game/QXLauncher.exe").string();
     const std::string text = m_box.Write("game/readme.txt", "not a program").string();
-    for (const char* target :
-         {"", "/", missing.c_str(), text.c_str(), static_cast<const char*>(nullptr)}) {
+    const std::string windows = m_box.Write("win/QXLauncher.exe", "MZ\x90").string();
+    struct Case {
+        std::string target;
+        std::vector<std::string> exec;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {missing,
+         {missing},
+         "shortcut target may not start - (2) No such file or directory: " + missing},
+        {text, {text}, "shortcut target may not start - (8) Exec format error: " + text},
+        // wine comes later: the entry already runs the program through it.
+        {windows,
+         {"wine", windows},
+         "shortcut target may not start - (2) No such file or directory: " + windows},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        LogCapture log(m_box.Path() / ("log" + std::to_string(n++)));
+        EXPECT_TRUE(CreateStartMenuShortcut(c.target.c_str(), nullptr));
+        EXPECT_TRUE(CreateDesktopShortcut(c.target.c_str(), nullptr));
+        for (const fs::path& file : {Desktop(), Menu()}) {
+            const ParsedEntry entry = ParseEntry(ReadFileBytes(file));
+            EXPECT_EQ(SplitExec(entry.keys.at("Exec")), c.exec);
+            EXPECT_EQ(entry.keys.at("Path"), fs::path(c.target).parent_path().string());
+        }
+        EXPECT_EQ(log.Lines(), (std::vector<std::string>{c.warning, c.warning}));
+    }
+    // Nothing was made executable that is not a program.
+    EXPECT_EQ(ModeOf(text) & 0100, 0u);
+
+    fs::remove(Desktop());
+    fs::remove_all(m_home / ".local/share/applications/Talvermoor");
+    for (const char* target : {"", "/", static_cast<const char*>(nullptr)}) {
         EXPECT_FALSE(CreateStartMenuShortcut(target, nullptr)) << (target ? target : "null");
         EXPECT_FALSE(CreateDesktopShortcut(target, nullptr)) << (target ? target : "null");
     }
