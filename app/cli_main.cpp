@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Run again with --yes to install into %s anyway.\n",
                          folder.c_str());
             return kBadStart;
+        case StartOutcome::FolderUnreadable:
+            return kBadStart;
         case StartOutcome::NoSpace:
         case StartOutcome::NoWorker:
         case StartOutcome::NotStarted:

@@ -197,6 +197,11 @@ StartOutcome CInstallerSession::Start(const StartChecks& checks) {
         return StartOutcome::NoSpace;
     }
     if (!IsFolderAccepted(folder, checks)) {
+        // A folder that cannot be listed is refused for what it is, not as a full one.
+        if (m_services.countFolderEntries(folder) < 0) {
+            Show(IDS_FOLDER_UNREADABLE, FormatMessageText(IDS_FOLDER_UNREADABLE), MB_OK);
+            return StartOutcome::FolderUnreadable;
+        }
         Show(IDS_FOLDER_NOT_EMPTY, FormatMessageText(IDS_FOLDER_NOT_EMPTY), MB_OK);
         return StartOutcome::FolderRefused;
     }

@@ -32,10 +32,11 @@ enum class SessionStart {
 
 enum class StartOutcome {
     Started,
-    NoWorker,       // session start did not get as far as the worker
-    NoSpace,        // message 108
-    FolderRefused,  // message 124
-    NotStarted,     // the thread could not be created: message 125
+    NoWorker,          // session start did not get as far as the worker
+    NoSpace,           // message 108
+    FolderRefused,     // message 124
+    FolderUnreadable,  // message 133: the folder exists but cannot be listed
+    NotStarted,        // the thread could not be created: message 125
 };
 
 // How strict Start is with the folder.

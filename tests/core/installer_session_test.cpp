@@ -276,7 +276,9 @@ TEST_F(SessionTest, StartChecksSpaceThenTheFolder) {
         {"full and not empty: space first", 4000, 3, false, false, {}, StartOutcome::NoSpace},
         {"one byte more, empty folder", 4001, 0, false, false, {}, StartOutcome::Started},
         {"other files", 1 << 20, 1, false, false, {}, StartOutcome::FolderRefused},
-        {"cannot be listed", 1 << 20, -1, false, false, {}, StartOutcome::FolderRefused},
+        {"cannot be listed", 1 << 20, -1, false, false, {}, StartOutcome::FolderUnreadable},
+        {"command line, cannot be listed", 1 << 20, -1, false, false, cli,
+         StartOutcome::FolderUnreadable},
         {"the remembered folder with its partial files",
          1 << 20,
          5,
@@ -329,9 +331,11 @@ TEST_F(SessionTest, StartChecksSpaceThenTheFolder) {
                 }
                 break;
             default:
-                EXPECT_EQ(
-                    m_view.messages,
-                    std::vector{Message(c.outcome == StartOutcome::NoSpace ? 108 : 124, MB_OK)});
+                EXPECT_EQ(m_view.messages,
+                          std::vector{Message(c.outcome == StartOutcome::NoSpace            ? 108
+                                              : c.outcome == StartOutcome::FolderUnreadable ? 133
+                                                                                            : 124,
+                                              MB_OK)});
                 EXPECT_EQ(ButtonsShown(), kReady);
                 EXPECT_FALSE(session.Worker()->IsRunning());
                 EXPECT_TRUE(m_system.savedFolders.empty());

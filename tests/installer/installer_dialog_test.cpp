@@ -923,7 +923,7 @@ TEST_F(CompletionTest, CompletionForgetsTheFolderMakesShortcutsAndLeavesRun) {
 // gets its shortcuts after a good install, without a message.
 TEST_F(CompletionTest, ShortcutsAreMadeForALauncherThatCannotStartYet) {
     m_env.Set("PATH", m_box.Write("empty-bin/.keep", "").parent_path().string());
-    for (const std::string script : {std::string("MZ\x90\0", 4), std::string("data")}) {
+    for (const std::string& script : {std::string("MZ\x90\0", 4), std::string("data")}) {
         m_prompt.boxes.clear();
         fs::remove(m_home / "Desktop/Talvermoor.desktop");
         auto dlg = CompletedDialog(script);
