@@ -1120,7 +1120,7 @@ bool CDownloadThread::DownloadConcurrently(RunShared& shared, int32_t first) {
     // Lines of files cut short by the end, in list order.
     for (int32_t i = pool.flushed; i < count; ++i) {
         for (const HeldLogLine& line : pool.logs[static_cast<size_t>(i)]) {
-            g_Log.Print(line.level, "%s", line.text.c_str());
+            g_Log.PrintHeld(line);
         }
     }
     // The next run goes on from the first file not done.
@@ -1178,7 +1178,7 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
         HoldLogLines(nullptr);
         while (pool.flushed < pool.end && pool.logged[static_cast<size_t>(pool.flushed)]) {
             for (const HeldLogLine& line : pool.logs[static_cast<size_t>(pool.flushed)]) {
-                g_Log.Print(line.level, "%s", line.text.c_str());
+                g_Log.PrintHeld(line);
             }
             pool.logs[static_cast<size_t>(pool.flushed)].clear();
             ++pool.flushed;

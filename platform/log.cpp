@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/utf8.h"
@@ -79,25 +80,42 @@ void CLog::Print(uint16_t level, const char* format, ...) {
     if (m_szFolder[0] == '\0' || format == nullptr) {
         return;
     }
-    if (t_held != nullptr) {
-        va_list args;
-        va_start(args, format);
-        char text[1024];
-        const int length = std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        if (length >= 0 && static_cast<size_t>(length) >= sizeof text) {
-            std::string whole(static_cast<size_t>(length) + 1, '\0');
-            va_start(args, format);
-            std::vsnprintf(whole.data(), whole.size(), format, args);
-            va_end(args);
-            whole.pop_back();
-            t_held->push_back({level, std::move(whole)});
-        } else if (length >= 0) {
-            t_held->push_back({level, text});
-        }
+    // A line is stamped when its event happens, even when it is written out later.
+    const auto now = std::chrono::system_clock::now();
+    va_list args;
+    va_start(args, format);
+    char text[1024];
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) {
         return;
     }
+    std::string whole;
+    if (static_cast<size_t>(length) >= sizeof text) {
+        whole.assign(static_cast<size_t>(length) + 1, '\0');
+        va_start(args, format);
+        std::vsnprintf(whole.data(), whole.size(), format, args);
+        va_end(args);
+        whole.pop_back();
+    } else {
+        whole.assign(text, static_cast<size_t>(length));
+    }
+    if (t_held != nullptr) {
+        t_held->push_back({level, std::move(whole), now});
+        return;
+    }
+    Write(level, whole, now);
+}
 
+void CLog::PrintHeld(const HeldLogLine& held) {
+    if (m_szFolder[0] == '\0') {
+        return;
+    }
+    Write(held.level, held.text, held.time);
+}
+
+void CLog::Write(uint16_t level, const std::string& text,
+                 std::chrono::system_clock::time_point time) {
     // Up to three UTF-8 bytes per UTF-16 unit keep a full-length line representable.
     char message[(MAX_LINE_UNITS + 1) * 3];
     char line[(MAX_LINE_UNITS + 1) * 3];
@@ -105,24 +123,18 @@ void CLog::Print(uint16_t level, const char* format, ...) {
     char folder[PATH_MAX];
     char path[PATH_MAX];
 
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     const int millis = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
         1000);
     std::tm local{};
     localtime_r(&seconds, &local);
 
     std::lock_guard<std::mutex> lock(m_cs);
 
-    va_list args;
-    va_start(args, format);
-    const int messageLength = std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    if (messageLength > 0) {
-        message[Utf8CutLength(message, static_cast<size_t>(messageLength), sizeof message - 1)] =
-            '\0';
-    }
+    const size_t copied = std::min(text.size(), sizeof message - 1);
+    std::memcpy(message, text.data(), copied);
+    message[Utf8CutLength(message, copied, sizeof message - 1)] = '\0';
 
     int lineLength;
     if (m_bDecorate) {

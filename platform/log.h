@@ -2,6 +2,7 @@
 // Thread: any thread may call Print; one global instance, g_Log, lives for the process.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +12,8 @@
 enum : uint16_t { LOG_INFO = 0, LOG_WARNING = 1, LOG_ERROR = 2 };
 enum : uint16_t { LOG_FILE_SINGLE = 0, LOG_FILE_HOURLY = 1, LOG_FILE_DAILY = 2 };
 enum : uint16_t { LOG_FOLDER_FLAT = 0, LOG_FOLDER_DAILY = 1, LOG_FOLDER_MONTHLY = 2 };
+
+struct HeldLogLine;
 
 class CLog {
 public:
@@ -25,6 +28,8 @@ public:
     // printf-style; UTF-8 format and arguments. Never fails visibly: a line that cannot be
     // written is dropped.
     void Print(uint16_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A line held back by HoldLogLines, written with the time it was printed at.
+    void PrintHeld(const HeldLogLine& held);
 
     // Plain configuration data written by the owner before logging starts. An empty folder
     // keeps the log silent.
@@ -35,6 +40,8 @@ public:
     uint16_t m_nFolderMode = 0;
 
 private:
+    void Write(uint16_t level, const std::string& text, std::chrono::system_clock::time_point time);
+
     std::mutex m_cs;
 };
 
@@ -44,6 +51,7 @@ extern CLog g_Log;
 struct HeldLogLine {
     uint16_t level;
     std::string text;
+    std::chrono::system_clock::time_point time;  // when it was printed
 };
 // While set, lines printed on the calling thread go to held instead of the log (already
 // formatted); null writes them again. Thread: affects only the calling thread.

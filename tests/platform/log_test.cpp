@@ -401,4 +401,35 @@ TEST(Log, HeldLinesStayOffTheFileOfThatThreadOnly) {
               "other thread\r\nwritten\r\n");
 }
 
+// A held line keeps the time it was printed at, and is written out with that time, however
+// much later that is.
+TEST(Log, HeldLinesAreWrittenWithTheTimeTheyWerePrinted) {
+    Sandbox box;
+    CLog log;
+    Configure(log, box.Path(), "stamped", LOG_FILE_SINGLE, LOG_FOLDER_FLAT, true);
+    std::vector<HeldLogLine> held;
+    const auto before = std::chrono::system_clock::now();
+    HoldLogLines(&held);
+    log.Print(LOG_INFO, "held");
+    HoldLogLines(nullptr);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_GE(held[0].time, before);
+    EXPECT_LE(held[0].time, after);
+
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 11;
+    local.tm_hour = 10;
+    local.tm_min = 20;
+    local.tm_sec = 30;
+    local.tm_isdst = -1;
+    held[0].time = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                   std::chrono::milliseconds(456);
+    log.PrintHeld(held[0]);
+    EXPECT_EQ(AsciiFromUtf16Le(ReadFileBytes(box.Path() / "stamped.txt")),
+              "[10:20:30,456] [INFO] held \r\n");
+}
+
 }  // namespace
