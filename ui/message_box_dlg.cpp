@@ -3,11 +3,13 @@
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QScreen>
 #include <QStyle>
-
+#include <QWindow>
 #include <algorithm>
 
 #include "ui/dialog_units.h"
+#include "ui/warning_icon.h"
 
 #ifndef QB_SUPPORT_HOST
 #define QB_SUPPORT_HOST "support.hollowmere.example"
@@ -96,6 +98,19 @@ void CMessageBoxDlg::setVisible(bool visible) {
         OnInitDialog();
     }
     QDialog::setVisible(visible);
+    // On a screen of another ratio the icon is drawn again for it.
+    if (visible && windowHandle() != nullptr && !m_bFollowsScreen) {
+        m_bFollowsScreen = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] { LoadIcon(); });
+        LoadIcon();
+    }
+}
+
+void CMessageBoxDlg::LoadIcon() {
+    // Drawn for the screen's ratio, so that a high-DPI screen gets the larger drawing rather
+    // than the small one scaled up.
+    const QIcon warning = style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this);
+    m_stIcon->setPixmap(WarningIconPixmap(warning, ICON_SIZE, devicePixelRatioF()));
 }
 
 void CMessageBoxDlg::SetLinkUrl(QLabel* link, const QUrl& url) {
@@ -113,8 +128,7 @@ bool CMessageBoxDlg::OnInitDialog() {
     m_bInitialized = true;
 
     // The icon control takes the icon's own size, as a static icon control does.
-    const QIcon warning = style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this);
-    m_stIcon->setPixmap(warning.pixmap(ICON_SIZE, ICON_SIZE));
+    LoadIcon();
     m_stIcon->resize(ICON_SIZE, ICON_SIZE);
 
     QPalette pal = palette();

@@ -43,8 +43,11 @@ public:
     QLabel* m_stIcon;
 
 private:
+    // The warning icon at the dialog's device pixel ratio.
+    void LoadIcon();
     static void SetLinkUrl(QLabel* link, const QUrl& url);
     static void OnLinkActivated(const QString& link);
 
     bool m_bInitialized = false;
+    bool m_bFollowsScreen = false;
 };

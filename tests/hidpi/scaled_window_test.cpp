@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
@@ -27,6 +28,7 @@
 #include "support/sandbox.h"
 #include "support/test_data.h"
 #include "support/test_list.h"
+#include "ui/message_box_dlg.h"
 #include "ui/skin_layout.h"
 #include "ui/text_progress_ctrl.h"
 
@@ -376,6 +378,28 @@ TEST_F(ScaledWindowTest, PicturesAreDrawnForTheScreensResolution) {
             DetailedBlocks(text, DeviceRect(m_window->GetDlgItem(id)->geometry(), 2));
         EXPECT_GT(textDetailed, 8) << textDetailed << " of " << textBlocks;
     }
+}
+
+// The warning after an install with a missing package draws its icon for the screen's ratio,
+// like every other picture, not from the small drawing scaled up.
+TEST_F(ScaledWindowTest, PrerequisiteWarningIconIsDrawnForTheScreensRatio) {
+    CMessageBoxDlg dlg(m_window.get());
+    dlg.m_bRedistMissing = true;
+    dlg.show();
+    QCoreApplication::processEvents();
+    const QPixmap icon = dlg.m_stIcon->pixmap();
+    const qreal ratio = dlg.devicePixelRatioF();
+    EXPECT_EQ(icon.devicePixelRatio(), ratio);
+    EXPECT_EQ(icon.width(), qRound(dlg.m_stIcon->width() * ratio));
+    EXPECT_EQ(dlg.m_stIcon->size(), QSize(32, 32));
+    if (ratio == 2.0) {
+        // Finer than a layout pixel: many 2 x 2 blocks are not one colour.
+        QImage image = icon.toImage().convertToFormat(QImage::Format_ARGB32);
+        image.setDevicePixelRatio(1);
+        const auto [blocks, detailed] = DetailedBlocks(image, image.rect());
+        EXPECT_GT(detailed, blocks / 20) << detailed << " of " << blocks;
+    }
+    dlg.close();
 }
 
 }  // namespace
