@@ -101,6 +101,8 @@ bool ReadFileListText(const std::string& text, CFileList& list) {
         return false;
     }
     if (list.Version != INSTALLER_VERSION) {
+        // Read as far as this version can tell: the caller's version check says the rest.
+        g_Log.Print(LOG_INFO, "file list deserialize success");
         return true;
     }
     if (!ValidateFileList(list, &problem)) {

@@ -322,8 +322,9 @@ TEST(ReadFileListText, ChecksTheVersionBeforeTheEntries) {
     EXPECT_TRUE(ReadFileListText(newer, list));
     EXPECT_EQ(list.Version, "2031.01.01.01");
     EXPECT_FALSE(IsInstallerVersion(list));
-    EXPECT_EQ(log.Lines(),
-              std::vector<std::string>{"version is not same so you need re-download on homepage"});
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "file list deserialize success",
+                               "version is not same so you need re-download on homepage"}));
 }
 
 // Entries past TotalCount are never processed and not kept, however many there are; a member
