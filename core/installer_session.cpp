@@ -103,7 +103,7 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
              FormatMessageText(IDS_SERVER_UNREACHABLE, static_cast<long>(code)), MB_ICONERROR);
         return SessionStart::Failed;
     }
-    if (!ReadFileListText(text, m_FileList)) {
+    if (!ReadFileListText(text, m_FileList, &m_strFailureDetail)) {
         Show(IDS_INVALID_FILE_LIST, FormatMessageText(IDS_INVALID_FILE_LIST), MB_ICONERROR);
         return SessionStart::Failed;
     }

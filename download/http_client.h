@@ -67,6 +67,9 @@ public:
     void SetHub(CTransferHub* hub) { m_Wininet.SetHub(hub); }
     // Off for callers that log a failed read in their own line.
     void SetLogReadErrors(bool log);
+    // See CWininet::SetDecodeContent; for a whole document read to its end, never for a file
+    // whose sizes and ranges count the bytes on disk.
+    void SetDecodeContent(bool decode) { m_Wininet.SetDecodeContent(decode); }
 
 private:
     CWininet m_Wininet;

@@ -65,6 +65,8 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
     client.SetStopFlag(running);
     // A list cut short is told by the one line below.
     client.SetLogReadErrors(false);
+    // Some servers compress the list whatever is asked; it is read whole and decoded.
+    client.SetDecodeContent(true);
     uint64_t length = 0;
     uint32_t error = 0;
     std::string why;
@@ -88,15 +90,19 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
     return 0;
 }
 
-bool ReadFileListText(const std::string& text, CFileList& list) {
+bool ReadFileListText(const std::string& text, CFileList& list, std::string* detail) {
     std::string problem;
     // The version comes first: a list for a newer installer is reported as such (by the
     // caller's version check) even when its entries are beyond this one.
     if (!ReadFileListDocument(text, list, INSTALLER_VERSION, &problem)) {
         if (problem.empty()) {
             g_Log.Print(LOG_ERROR, "file list deserialize is failed");
+            problem = "not a well-formed JSON document";
         } else {
             g_Log.Print(LOG_ERROR, "invalid file list - %s", problem.c_str());
+        }
+        if (detail != nullptr) {
+            *detail = problem;
         }
         return false;
     }
@@ -107,6 +113,9 @@ bool ReadFileListText(const std::string& text, CFileList& list) {
     }
     if (!ValidateFileList(list, &problem)) {
         g_Log.Print(LOG_ERROR, "invalid file list - %s", problem.c_str());
+        if (detail != nullptr) {
+            *detail = problem;
+        }
         return false;
     }
     // A publisher's stale TotalSize is no reason to refuse the list: the sum is what counts.

@@ -27,11 +27,12 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
                               const std::atomic<bool>* running = nullptr,
                               std::string* detail = nullptr);
 
-// Reads text into list and checks it; false (message 105) when it is not a usable list.
-// Logs the deserialize lines and names the first offending entry. A list for another
-// installer version is read no further than its Version and returns true: the caller's
-// IsInstallerVersion then reports it (message 122), whatever its entries hold.
-bool ReadFileListText(const std::string& text, CFileList& list);
+// Reads text into list and checks it; false (message 105) when it is not a usable list, with
+// what is wrong in *detail when given (the first offending entry and why). Logs the
+// deserialize lines. A list for another installer version is read no further than its
+// Version and returns true: the caller's IsInstallerVersion then reports it (message 122),
+// whatever its entries hold.
+bool ReadFileListText(const std::string& text, CFileList& list, std::string* detail = nullptr);
 
 // False, with its log line, when the list is for another installer version (message 122).
 bool IsInstallerVersion(const CFileList& list);

@@ -99,6 +99,8 @@ public:
     uint32_t m_dwLastError = 0;
     // Off for callers that log a failed read in their own line.
     bool m_bLogReadErrors = true;
+    // Accept and decode the encodings libcurl knows (the file list only).
+    bool m_bDecode = false;
 
     void LogReadError() const;
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -159,6 +161,9 @@ public:
     bool m_bBlockHasLocation = false;
     bool m_bBlockChunked = false;
     bool m_bChunked = false;
+    // A Content-Encoding other than identity: the body's length is not Content-Length.
+    bool m_bBlockEncoded = false;
+    bool m_bEncoded = false;
     long m_nStatus = 0;
     int64_t m_nRetryAfter = 0;
     int64_t m_nContentLength = -1;
@@ -250,6 +255,7 @@ size_t CWininet::Impl::OnHeader(char* data, size_t size, size_t count, void* sel
                 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         me->m_bBlockHasLocation = false;
         me->m_bBlockChunked = false;
+        me->m_bBlockEncoded = false;
         me->m_strBlockStatusLine.assign(
             line.substr(0, Utf8CutLength(line.data(), line.size(), 200)));
     } else if (line.empty()) {
@@ -259,6 +265,7 @@ size_t CWininet::Impl::OnHeader(char* data, size_t size, size_t count, void* sel
         if (!interim && !followed) {
             me->m_bHeadersDone = true;
             me->m_bChunked = me->m_bBlockChunked;
+            me->m_bEncoded = me->m_bBlockEncoded;
             me->m_strStatusLine = me->m_strBlockStatusLine;
             me->m_news.notify_all();
         }
@@ -273,6 +280,12 @@ size_t CWininet::Impl::OnHeader(char* data, size_t size, size_t count, void* sel
         if (value.find("chunked") != std::string::npos) {
             me->m_bBlockChunked = true;
         }
+    } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+        std::string_view value = line.substr(17);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        me->m_bBlockEncoded = !value.empty() && strncasecmp(value.data(), "identity", 8) != 0;
     }
     return bytes;
 }
@@ -308,6 +321,7 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
         m_nBlockStatus = m_nStatus = 0;
         m_nRetryAfter = 0;
         m_bBlockHasLocation = m_bBlockChunked = m_bChunked = false;
+        m_bBlockEncoded = m_bEncoded = false;
         m_nContentLength = -1;
         m_bRequestSent = false;
         m_szErrorBuffer[0] = '\0';
@@ -360,9 +374,11 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
                      StartsWithNoCase(url, "https:") ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Sizes and ranges are of the bytes on the wire: ask for no encoding, decode none.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Sizes and ranges are of the bytes on the wire: ask for no encoding, decode none. The
+    // file list is read whole and may come compressed, as some servers send it whatever is
+    // asked.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, m_bDecode ? "" : nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, m_bDecode ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connectMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
@@ -416,7 +432,7 @@ void CWininet::Impl::CaptureInfo() {
         m_nRetryAfter = retryAfter;
     }
     curl_off_t length = -1;
-    if (!m_bChunked &&
+    if (!m_bChunked && !(m_bDecode && m_bEncoded) &&
         curl_easy_getinfo(m_hRequest, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0) {
         m_nContentLength = length;
@@ -625,4 +641,8 @@ int CWininet::LastOsError() const {
 
 void CWininet::SetLogReadErrors(bool log) {
     m_p->m_bLogReadErrors = log;
+}
+
+void CWininet::SetDecodeContent(bool decode) {
+    m_p->m_bDecode = decode;
 }

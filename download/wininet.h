@@ -59,6 +59,9 @@ public:
     int LastOsError() const;
     // Off for callers that log a failed read in their own line.
     void SetLogReadErrors(bool log);
+    // On: requests accept the content encodings libcurl decodes, and the body is read
+    // decoded, its length unknown when it came encoded. Off (the default): identity only.
+    void SetDecodeContent(bool decode);
 
 private:
     // libcurl's handles and the request's state (wininet.cpp).

@@ -79,6 +79,14 @@ std::string MakeListDocument(const fs::path& docs, const std::string& url, const
     return result.out;
 }
 
+// bytes as gzip makes them, as a server that compresses whatever is asked sends them.
+std::string Gzipped(Sandbox& box, const std::string& bytes) {
+    const fs::path plain = box.Write("gzip-input", bytes);
+    ChildProcess gzip(RunIn({"/bin/gzip", "-k", "-n", "-f", plain.string()}, {}, box.Path()));
+    EXPECT_EQ(gzip.Wait().exitCode, 0);
+    return ReadFileBytes(plain.string() + ".gz");
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -219,6 +227,11 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
     fs::create_directories(blocked / "f.bin");
     serveList("/other.json", otherVersion);
     serveList("/unsafe.json", unsafe);
+    serveList("/garbled.json", "{\"Version\": ");
+    FaultRoute compressed;
+    compressed.body = Gzipped(docs, good);
+    compressed.headers = {{"Content-Encoding", "gzip"}};
+    server.SetRoute("/compressed.json", compressed);
     serveList("/unreachable.json",
               MakeListDocument(docs.Path(), closed.BaseUrl(), home.box.Path() / "scratch"));
     const fs::path install = home.box.Path() / "install";
@@ -271,12 +284,26 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
          2,
          LoadFormatString(122),
          ""},
+        // The message, then what is wrong with the list.
         {"invalid list",
          {"--list", server.Url("unsafe.json"), "--dir", install.string()},
          {},
          2,
-         LoadFormatString(105),
+         LoadFormatString(105) + "\nentry 0 \"../f.bin\": unsafe name\n",
          ""},
+        {"list not JSON",
+         {"--list", server.Url("garbled.json"), "--dir", install.string()},
+         {},
+         2,
+         LoadFormatString(105) + "\nnot a well-formed JSON document\n",
+         ""},
+        // A server that compresses the list whatever it is asked: it is read decoded.
+        {"compressed list",
+         {"--list", server.Url("compressed.json"), "--dir", (home.box.Path() / "gz").string()},
+         {},
+         0,
+         "",
+         "All 1 files are in place"},
         {"list server unreachable",
          {"--list", closed.BaseUrl() + "filelist.json", "--dir", install.string()},
          {},
@@ -303,7 +330,13 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
     // Nothing was written for any failure; the lists that were refused named f.bin only.
     EXPECT_FALSE(fs::exists(home.box.Path() / "f.bin"));
     EXPECT_FALSE(fs::exists(install / "f.bin"));
-    EXPECT_EQ(server.Hits("/f.bin"), 1u);  // the one run whose file could not be created
+    // The run whose file could not be created, and the one of the compressed list.
+    EXPECT_EQ(server.Hits("/f.bin"), 2u);
+    // Files are asked for without any encoding; only the list accepts one.
+    for (const FaultRequest& request : server.Requests()) {
+        EXPECT_EQ(request.Header("Accept-Encoding").empty(), request.path == "/f.bin")
+            << request.path;
+    }
 }
 
 // The cap holds across every connection: 1 MiB in four files on four connections at 512 KiB/s
