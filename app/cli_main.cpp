@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     }
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !quiet;
-    const CCliProgress progress(list);
+    CCliProgress progress(list);
     bool stopping = false;
     std::unique_ptr<DownloadResult> result;
     while (!result) {
@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
         }
         if (auto* wait = std::get_if<std::unique_ptr<DownloadRetry>>(&record)) {
             session.OnRetry(**wait);
-            // Not a failure: the run goes on by itself.
-            if (!quiet) {
-                std::printf("%s%s\n", terminal ? "\r\x1b[K" : "",
-                            progress.RetryLine(**wait).c_str());
+            // Not a failure: the run goes on by itself, or ends with its own message.
+            const std::string line = progress.OnRetry(**wait);
+            if (!quiet && !line.empty()) {
+                std::printf("%s%s\n", terminal ? "\r\x1b[K" : "", line.c_str());
                 std::fflush(stdout);
             }
             continue;
@@ -225,16 +225,19 @@ int main(int argc, char** argv) {
             std::printf("\r%s\x1b[K", line.c_str());
             std::fflush(stdout);
         } else if (!quiet) {
-            if (const std::string done = progress.FinishedLine(item); !done.empty()) {
+            for (const std::string& done : progress.OnProgress(item)) {
                 std::printf("%s\n", done.c_str());
-                std::fflush(stdout);
             }
+            std::fflush(stdout);
         }
     }
     if (terminal) {
         std::printf("\n");
     }
     const bool succeeded = result->bSucceeded != 0;
+    if (const std::string last = progress.OnEnd(succeeded); !terminal && !quiet && !last.empty()) {
+        std::printf("%s\n", last.c_str());
+    }
     // A failure's text goes to standard error through the view.
     session.OnFinished(result.get());
     if (succeeded) {
@@ -257,5 +260,8 @@ int main(int argc, char** argv) {
                      folder.c_str());
         return kBadStart;
     }
+    // Files after the one that failed may be in place already; the count says how far it got.
+    std::fprintf(stderr, "%d of %d files are in place; run again to fetch the rest.\n",
+                 session.Worker()->FilesInPlace(), list.TotalCount);
     return kFailed;
 }

@@ -316,7 +316,9 @@ void CInstallerSession::OnProgress(const DownloadProgress& record) {
 }
 
 void CInstallerSession::OnRetry(const DownloadRetry& record) {
-    if (m_state != RunState::Downloading) {
+    // A checksum mismatch is the log's and the command line's to tell; the window goes on
+    // showing the file.
+    if (m_state != RunState::Downloading || record.nMismatchTry != 0) {
         return;
     }
     m_view.SetItemText(IDC_FILE_NAME, RetryText(record));

@@ -34,10 +34,15 @@ struct DownloadResult {
 
 // With automatic retry: the file shown waits before another attempt after a failure that
 // may pass. The next progress record means it goes on.
+// Also, whatever the retry setting, for any file whose bytes did not match its checksum:
+// nMismatchTry is then the try that failed (from 1) of nMismatchTries, and the file is
+// fetched again after nWaitSeconds unless it was the last try. The window shows only waits.
 struct DownloadRetry {
     int32_t nFileIndex = 0;
     uint32_t nWaitSeconds = 0;
     std::string szReason;  // what failed, in words ("connection refused", "HTTP 503")
+    int32_t nMismatchTry = 0;
+    int32_t nMismatchTries = 0;
 };
 
 class IDownloadNotify {

@@ -349,6 +349,7 @@ bool CDownloadThread::DownloadAll() {
     }
     const int32_t count = m_FileList.TotalCount;
     int32_t index = FirstIndex(run);
+    m_nFilesInPlace.store(index);
     bool done = false;
     if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(count)) {
         done = true;
@@ -366,6 +367,9 @@ bool CDownloadThread::DownloadInTurn(RunContext& run, int32_t index) {
     while (index < count) {
         FileTask file(index, m_FileList.FileList[static_cast<size_t>(index)]);
         const Next next = ProcessFile(run, file);
+        if (file.finished) {
+            ++m_nFilesInPlace;
+        }
         if (next == Next::End) {
             return false;
         }
@@ -937,18 +941,26 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
     }
     // A file that never matches (changed on the server, or always answered wrongly) is not
     // fetched in a tight loop for ever.
-    if (++run.failures >= MAX_CHECKSUM_FAILURES) {
+    const bool last = ++run.failures >= MAX_CHECKSUM_FAILURES;
+    std::chrono::milliseconds wait(0);
+    if (!last && !m_retryDelays.empty()) {
+        wait = m_retryDelays[std::min<size_t>(static_cast<size_t>(run.failures - 1),
+                                              m_retryDelays.size() - 1)];
+    }
+    if (!PostMismatch(file.index, run.failures, wait)) {
+        return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+    }
+    if (last) {
         g_Log.Print(LOG_ERROR, "(100%%) file checksum keeps failing - %s (%d tries)",
                     entry.Name.c_str(), run.failures);
-        return EndWith(run, IDS_CHECKSUM_FAILED);
+        return EndWithDetail(run,
+                             entry.Name + ": the checksum did not match the list in " +
+                                 std::to_string(run.failures) + " tries",
+                             IDS_CHECKSUM_FAILED);
     }
     g_Log.Print(LOG_WARNING, "(100%%) invalid file checksum so re-download");
-    if (!m_retryDelays.empty()) {
-        const size_t step =
-            std::min<size_t>(static_cast<size_t>(run.failures - 1), m_retryDelays.size() - 1);
-        if (!m_system.Wait(m_retryDelays[step], *StopFlag())) {
-            return Next::End;
-        }
+    if (!m_retryDelays.empty() && !m_system.Wait(wait, *StopFlag())) {
+        return Next::End;
     }
     return Next::Again;
 }
@@ -979,6 +991,24 @@ std::optional<CDownloadThread::Next> CDownloadThread::RetryLater(RunContext& run
         return Next::End;
     }
     return Next::Again;
+}
+
+bool CDownloadThread::PostMismatch(int32_t index, int tried, std::chrono::milliseconds wait) {
+    IDownloadNotify* sink = m_hNotifyWnd.load();
+    if (sink == nullptr) {
+        return true;
+    }
+    std::unique_ptr<DownloadRetry> record(new (std::nothrow) DownloadRetry);
+    if (!record) {
+        return false;
+    }
+    record->nFileIndex = index;
+    record->nWaitSeconds = static_cast<uint32_t>((wait.count() + 999) / 1000);
+    record->szReason = "checksum mismatch";
+    record->nMismatchTry = tried;
+    record->nMismatchTries = MAX_CHECKSUM_FAILURES;
+    sink->PostRetry(std::move(record));
+    return true;
 }
 
 bool CDownloadThread::PostRetry(int32_t index, uint32_t seconds, const std::string& reason) {
@@ -1185,6 +1215,7 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
         }
         HoldLogLines(&lines);
         if (finished) {
+            ++m_nFilesInPlace;
             pool.done[static_cast<size_t>(index)] = true;
             // The records move on to the next file not done, showing what it has so far.
             while (pool.shown < pool.end && pool.done[static_cast<size_t>(pool.shown)]) {

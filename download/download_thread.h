@@ -56,6 +56,9 @@ public:
     int32_t CurrentIndex() const { return m_nCurrentIndex; }
     // Bytes of the list present after the last run (skipped, resumed and downloaded).
     uint64_t TotalDone() const { return m_nTotalDone.load(); }
+    // Files checked or fetched in the folder by the last run and the runs it went on from,
+    // whichever order they finished in. Any thread.
+    int32_t FilesInPlace() const { return m_nFilesInPlace.load(); }
     // Message of the error that ended the last failed run; kept until the next failure.
     const std::string& ResultText() const { return m_strResultText; }
     // What failed in words, beside ResultText(); empty when there is nothing to add.
@@ -216,6 +219,8 @@ private:
                                    const std::string& reason, int64_t serverSeconds);
     // The wait before another attempt, when the file is the one shown.
     bool PostRetry(int32_t index, uint32_t seconds, const std::string& reason);
+    // A checksum mismatch of any file: the try that failed, and the wait before the next.
+    bool PostMismatch(int32_t index, int tried, std::chrono::milliseconds wait);
 
     Check DecideLocalFile(RunContext& run, const FileTask& file, uint64_t& localSize);
     // Sets the result text and id from the message (and the detail) and closes the target;
@@ -242,6 +247,7 @@ private:
     std::atomic<int32_t> m_nPostedIndex{-1};
     std::atomic<uint64_t> m_nRebasedStart{0};
     std::atomic<uint64_t> m_nTotalDone{0};
+    std::atomic<int32_t> m_nFilesInPlace{0};
     std::vector<std::chrono::milliseconds> m_retryDelays{
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
         std::chrono::seconds(8)};

@@ -661,6 +661,14 @@ TEST_F(SessionTest, RetryWaitShowsInTheFileNameLabelUntilTheTransferGoesOn) {
     m_system.now = 1000;
     session.OnProgress(progress);
     EXPECT_EQ(m_view.GetItemText(IDC_FILE_NAME), "a.bin");
+    // A checksum mismatch is not a wait the window shows: the name stays.
+    DownloadRetry mismatch;
+    mismatch.nWaitSeconds = 1;
+    mismatch.szReason = "checksum mismatch";
+    mismatch.nMismatchTry = 1;
+    mismatch.nMismatchTries = 5;
+    session.OnRetry(mismatch);
+    EXPECT_EQ(m_view.GetItemText(IDC_FILE_NAME), "a.bin");
 
     // A wait that ends the run shows no longer: the end shows the name.
     DownloadRetry retry;

@@ -153,6 +153,61 @@ TEST(QuellbridgerCli, DownloadsVerifiesAndSkipsOnTheNextRun) {
 
 // Names as a publisher's folder holds them, listed by quellbridger-mklist, fetched from nginx:
 // each byte that is not plain in a URL path travels percent-encoded, the base URL as it is.
+// A file whose bytes never match its checksum: each try is told once, as a mismatch of that
+// file; the files after it that did arrive are counted; the run ends with the message and
+// what failed.
+TEST(QuellbridgerCli, TellsEachChecksumMismatchAndHowManyFilesAreInPlace) {
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.bin", MakeBytes(3000, 21)},
+                                                                    {"b.bin", MakeBytes(4000, 22)},
+                                                                    {"c.bin", MakeBytes(5000, 23)},
+                                                                    {"d.bin", MakeBytes(6000, 24)}};
+    Sandbox docs;
+    for (const auto& [name, bytes] : files) {
+        docs.Write(name, bytes);
+    }
+    CliHome home;
+    FaultServer server;
+    const std::string document =
+        MakeListDocument(docs.Path(), server.BaseUrl(), home.box.Path() / "scratch");
+    for (const auto& [name, bytes] : files) {
+        FaultRoute route;
+        route.body = name == "b.bin" ? MakeBytes(4000, 99) : bytes;
+        server.SetRoute("/" + name, route);
+    }
+    FaultRoute list;
+    list.body = document;
+    server.SetRoute("/filelist.json", list);
+    const fs::path install = home.box.Path() / "install";
+
+    {
+        // Four at once: c and d arrive while b is tried again.
+        const ChildResult run = home.Run(
+            {"--list", server.Url("filelist.json"), "--dir", install.string(), "--jobs", "4"});
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        std::vector<std::string> bLines;
+        for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            const std::string line = run.out.substr(at, end - at);
+            if (Contains(line, "b.bin")) {
+                bLines.push_back(line);
+            }
+        }
+        EXPECT_EQ(bLines,
+                  (std::vector<std::string>{
+                      "[2/4] b.bin checksum mismatch (try 1 of 5), fetching it again in 1 s",
+                      "[2/4] b.bin checksum mismatch (try 2 of 5), fetching it again in 2 s",
+                      "[2/4] b.bin checksum mismatch (try 3 of 5), fetching it again in 4 s",
+                      "[2/4] b.bin checksum mismatch (try 4 of 5), fetching it again in 8 s",
+                      "[2/4] b.bin checksum mismatch (try 5 of 5)"}))
+            << run.out;
+        EXPECT_TRUE(Contains(run.out, "[1/4] a.bin downloaded")) << run.out;
+        EXPECT_TRUE(Contains(run.err, LoadFormatString(121) +
+                                          "\nb.bin: the checksum did not match the list in 5 "
+                                          "tries\n3 of 4 files are in place"))
+            << run.err;
+    }
+}
+
 TEST(QuellbridgerCli, InstallsFilesWhoseNamesNeedEncodingInTheAddress) {
     Sandbox docs;
     const std::map<std::string, std::string> corpus{
