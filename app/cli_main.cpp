@@ -20,6 +20,7 @@
 #include "download/http_client.h"
 #include "download/list_fetch.h"
 #include "download/rate_limit.h"
+#include "platform/build_info.h"
 #include "platform/program_log.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/quellbridger_app.h"
+#include "platform/build_info.h"
 
 int main(int argc, char** argv) {
     // Answered before Qt starts, so it needs no display.

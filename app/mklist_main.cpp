@@ -15,6 +15,7 @@
 #include "download/file_list.h"
 #include "download/file_list_check.h"
 #include "download/list_fetch.h"
+#include "platform/build_info.h"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--version") {

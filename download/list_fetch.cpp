@@ -9,10 +9,6 @@
 #include "download/http_client.h"
 #include "platform/log.h"
 
-#ifndef QB_FILE_LIST_URL
-#define QB_FILE_LIST_URL "http://127.0.0.1:18080/filelist.json"
-#endif
-
 std::string GetFileListUrl() {
     const char* url = std::getenv("QUELLBRIDGER_FILE_LIST_URL");
     return url != nullptr && *url != '\0' ? url : QB_FILE_LIST_URL;

@@ -9,8 +9,10 @@
 
 #include "download/file_list.h"
 #include "download/http_timeouts.h"
+#include "platform/build_info.h"
 
-constexpr const char* INSTALLER_VERSION = "2023.08.14.01";
+// The list version this installer reads ("2023.08.14.01").
+constexpr const char* INSTALLER_VERSION = QB_LIST_VERSION;
 // Far above any real list (a few hundred bytes per file) and far below what could hurt.
 constexpr size_t MAX_FILE_LIST_BYTES = 16 * 1024 * 1024;
 

@@ -8,12 +8,9 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "platform/build_info.h"
 #include "ui/dialog_units.h"
 #include "ui/warning_icon.h"
-
-#ifndef QB_SUPPORT_HOST
-#define QB_SUPPORT_HOST "support.hollowmere.example"
-#endif
 
 namespace {
 
