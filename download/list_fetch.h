@@ -27,6 +27,14 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
                               const std::atomic<bool>* running = nullptr,
                               std::string* detail = nullptr);
 
+// The detached signature at url (the list's address with ".minisig"), as the list is fetched
+// but bound to MAX_MINISIGN_FILE_BYTES; logs "file list signature download success" or
+// "file list signature download is failed - (code): detail".
+uint32_t DownloadListSignatureText(const std::string& url, std::string& text,
+                                   const HttpTimeouts& timeouts = HttpTimeouts{},
+                                   const std::atomic<bool>* running = nullptr,
+                                   std::string* detail = nullptr);
+
 // Reads text into list and checks it; false (message 105) when it is not a usable list.
 // Logs the deserialize lines and names the first offending entry. A list for another
 // installer version is read no further than its Version and returns true: the caller's

@@ -13,7 +13,7 @@ struct Entry {
     const char* text;
 };
 
-// English holds 101-125 and 130-132; 126-129 exist only in the Japanese and Korean editions.
+// English holds 101-125 and 130-133; 126-129 exist only in the Japanese and Korean editions.
 constexpr Entry kEnglish[] = {
     {101, "Quellbridger Information(&A)..."},
     {102, "Close the Program?"},
@@ -47,6 +47,7 @@ constexpr Entry kEnglish[] = {
     {132,
      "[Warning] The installation is complete, but the required packages to run the game do "
      "not exist.\n\nPlease refer to the link below to manually install the required packages."},
+    {133, "Failed to verify the file list.\nPlease try again later."},
 };
 
 constexpr Entry kJapanese[] = {
@@ -89,6 +90,7 @@ constexpr Entry kJapanese[] = {
     {132,
      "[警告] インストールは完了しましたが、ゲームの実行に必要なパッケージがありません。\n\n"
      "下のリンクから必要なパッケージを手動でインストールしてください。"},
+    {133, "ファイルリストを検証できませんでした。\nしばらくしてからもう一度お試しください。"},
 };
 
 constexpr Entry kKorean[] = {
@@ -128,6 +130,7 @@ constexpr Entry kKorean[] = {
     {132,
      "[경고] 설치는 완료되었지만 게임 실행에 필요한 패키지가 없습니다.\n\n"
      "아래 링크를 참고하여 필요한 패키지를 직접 설치해 주세요."},
+    {133, "파일 목록을 확인하지 못했습니다.\n나중에 다시 시도해 주세요."},
 };
 
 template <size_t N>
