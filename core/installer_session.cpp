@@ -121,8 +121,9 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
     }
     // The signature is checked before a byte of the list is parsed.
     int64_t signedAt = 0;
+    bool newer = false;
     if (key) {
-        switch (VerifyListSignature(url, text, *key, running, signedAt)) {
+        switch (VerifyListSignature(url, text, *key, running, signedAt, newer)) {
             case SessionStart::Ready:
                 break;
             case SessionStart::Interrupted:
@@ -140,8 +141,9 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
         Show(IDS_NEW_VERSION, FormatMessageText(IDS_NEW_VERSION), MB_OK);
         return SessionStart::Failed;
     }
-    // Only a list that is taken raises the bar for the next one.
-    if (key && m_services.recordListTime) {
+    // Only a list that is taken raises the bar for the next one; the same list again leaves
+    // the record (and its flush) alone.
+    if (newer && m_services.recordListTime) {
         if (const int error =
                 m_services.recordListTime(url, MinisignKeyIdText(key->keyId), signedAt);
             error != 0) {
@@ -155,7 +157,7 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
 SessionStart CInstallerSession::VerifyListSignature(const std::string& url, const std::string& list,
                                                     const MinisignPublicKey& key,
                                                     const std::atomic<bool>* running,
-                                                    int64_t& signedAt) {
+                                                    int64_t& signedAt, bool& newer) {
     const std::string signatureUrl = ListSignatureUrl(url);
     std::string signature;
     std::string detail;
@@ -167,6 +169,7 @@ SessionStart CInstallerSession::VerifyListSignature(const std::string& url, cons
         return SessionStart::Interrupted;
     }
     ListSignatureCheck check;
+    std::optional<int64_t> newest;
     if (code != 0) {
         check.refusal = ListRefusal::Malformed;
         check.reason = "no signature at " + signatureUrl + " (" + std::to_string(code) + ")";
@@ -178,7 +181,7 @@ SessionStart CInstallerSession::VerifyListSignature(const std::string& url, cons
         check.reason = "the signature at " + signatureUrl + " is empty";
     } else {
         const std::string keyId = MinisignKeyIdText(key.keyId);
-        const std::optional<int64_t> newest =
+        newest =
             m_services.acceptedListTime ? m_services.acceptedListTime(url, keyId) : std::nullopt;
         check = CheckListSignature(list, signature, key,
                                    m_services.wallClock ? m_services.wallClock() : 0, newest);
@@ -191,6 +194,7 @@ SessionStart CInstallerSession::VerifyListSignature(const std::string& url, cons
     g_Log.Print(LOG_INFO, "file list signature verified - key %s, timestamp %lld",
                 MinisignKeyIdText(key.keyId).c_str(), static_cast<long long>(check.timestamp));
     signedAt = check.timestamp;
+    newer = !newest || check.timestamp > *newest;
     return SessionStart::Ready;
 }
 

@@ -120,10 +120,11 @@ private:
 
     int Show(int messageId, const std::string& text, unsigned type);
     // Fetches the signature of the list at url and checks list against it; Failed (reason
-    // logged, message not yet shown) or Ready with the signed timestamp.
+    // logged, message not yet shown) or Ready with the signed timestamp, and whether it is
+    // newer than the one recorded.
     SessionStart VerifyListSignature(const std::string& url, const std::string& list,
                                      const MinisignPublicKey& key, const std::atomic<bool>* running,
-                                     int64_t& signedAt);
+                                     int64_t& signedAt, bool& newer);
     void Enter(RunState state);
     void ShowProgressTexts();
     void CompleteInstallation();

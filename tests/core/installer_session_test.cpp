@@ -280,9 +280,10 @@ TEST_F(SessionTest, SignedListIsCheckedBeforeItIsRead) {
         EXPECT_EQ(m_system.fetchedUrls, c.fetched);
         if (c.message == 0) {
             EXPECT_EQ(m_view.messages, kNone);
-            EXPECT_EQ(
-                m_system.recordedTimes,
-                std::vector<std::string>{keyId + " " + std::to_string(now - 100) + " " + url});
+            // The same list again leaves the record as it is.
+            const std::vector<std::string> record = {keyId + " " + std::to_string(now - 100) + " " +
+                                                     url};
+            EXPECT_EQ(m_system.recordedTimes, c.accepted ? std::vector<std::string>{} : record);
             EXPECT_TRUE(Logged("file list signature verified - key " + keyId + ", timestamp " +
                                std::to_string(now - 100)));
             continue;
