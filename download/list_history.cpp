@@ -130,5 +130,7 @@ int CListHistory::Record(const std::string& url, const std::string& keyId,
     if (out.size() > MAX_FILE_BYTES) {
         return EFBIG;
     }
-    return WriteFileAtomically(m_strPath, out, 0600);
+    // Not flushed: a record lost to a power cut only lets the list taken before it in again,
+    // and a flush would cost every run with a new list a journal commit or two.
+    return WriteFileAtomically(m_strPath, out, 0600, false);
 }

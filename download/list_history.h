@@ -1,7 +1,7 @@
 // The newest signed list this user has accepted from each address with each key: the
 // timestamps that keep an older list from being taken again. One small text file in the
-// user's state folder, replaced atomically; a line per key and address,
-// "KEYID TIMESTAMP ADDRESS".
+// user's state folder, replaced atomically (but not flushed to disk); a line per key and
+// address, "KEYID TIMESTAMP ADDRESS".
 // Thread: the caller's; each call reads or replaces the whole file. Two programs recording at
 // the same moment may lose one of the two records, never the file.
 #pragma once
