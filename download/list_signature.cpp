@@ -1,5 +1,6 @@
 #include "download/list_signature.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
