@@ -41,7 +41,7 @@ void PrintUsage(FILE* out) {
     std::fprintf(out,
                  "Usage: quellbridger-cli [--list URL] [--dir DIR] [--quiet] [--yes] [--jobs N]\n"
                  "                        [--limit-rate RATE]\n"
-                 "                        [--retry]\n"
+                 "                        [--retry] [--trusted-key FILE]\n"
                  "Downloads and verifies the Talvermoor client into DIR.\n\n"
                  "  --list URL  address of the file list (default: %s)\n"
                  "  --dir DIR   install folder (default: %s)\n"
@@ -53,15 +53,21 @@ void PrintUsage(FILE* out) {
                  "  --retry     after a dropped connection, a time-out or a busy server, wait\n"
                  "              (1, 2, 4 ... 30 s) and go on where the file stopped; give up\n"
                  "              only after 2 minutes without progress\n"
+                 "  --trusted-key FILE\n"
+                 "              take only a list signed with this minisign public key, its\n"
+                 "              signature at the list's address + .minisig\n"
+                 "              (default: %s)\n"
                  "  --yes       install into DIR even when it holds other files\n"
                  "  --quiet     print only failures\n"
                  "  --help      show this text\n"
                  "  --version   show the program's version\n\n"
                  "Exit status: 0 every file done, 1 the download failed, 2 usage error, no\n"
-                 "usable file list or another run holds DIR, 130 interrupted (run again to\n"
-                 "resume).\n",
+                 "usable or verified file list or another run holds DIR, 130 interrupted\n"
+                 "(run again to resume).\n",
                  GetFileListUrl().c_str(), "$HOME/Games/HOLLOWMERE WORKS/Talvermoor",
-                 CDownloadThread::MAX_JOBS, CDownloadThread::DEFAULT_JOBS);
+                 CDownloadThread::MAX_JOBS, CDownloadThread::DEFAULT_JOBS,
+                 InstalledTrustedKeyFile().empty() ? "none: unsigned lists are taken"
+                                                   : InstalledTrustedKeyFile().c_str());
 }
 
 }  // namespace
@@ -69,6 +75,8 @@ void PrintUsage(FILE* out) {
 int main(int argc, char** argv) {
     std::string url = GetFileListUrl();
     std::string folder;
+    // The key installed with the program, unless one is named.
+    std::string trustedKey = InstalledTrustedKeyFile();
     bool quiet = false;
     bool anyFolder = false;
     bool retry = false;
@@ -103,6 +111,13 @@ int main(int argc, char** argv) {
                              "quellbridger-cli: --limit-rate takes bytes a second, such as "
                              "500K or 2M, not '%s'\n\n",
                              argv[i]);
+                PrintUsage(stderr);
+                return kBadStart;
+            }
+        } else if (arg == "--trusted-key" && i + 1 < argc) {
+            trustedKey = argv[++i];
+            if (trustedKey.empty()) {
+                std::fprintf(stderr, "quellbridger-cli: --trusted-key takes a key file\n\n");
                 PrintUsage(stderr);
                 return kBadStart;
             }
@@ -144,6 +159,11 @@ int main(int argc, char** argv) {
                             const HttpTimeouts& timeouts, std::string& detail) {
         return DownloadFileListText(listUrl, text, timeouts, &g_running, &detail);
     };
+    services.fetchSignature = [](const std::string& signatureUrl, std::string& text,
+                                 const HttpTimeouts& timeouts, std::string& detail) {
+        return DownloadListSignatureText(signatureUrl, text, timeouts, &g_running, &detail);
+    };
+    services.trustedKeyFile = [trustedKey] { return trustedKey; };
     // The window's setting is the window's; here only --retry counts.
     services.autoRetry = [retry] { return retry; };
     services.transferJobs = [jobs] { return jobs; };

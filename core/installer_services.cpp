@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "core/install_folder.h"
 #include "download/download_thread.h"
 #include "download/list_fetch.h"
+#include "download/list_history.h"
 #include "download/missing_bytes.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
@@ -60,7 +63,22 @@ int ReadTransferJobs() {
     return jobs;
 }
 
+// The settings value when it names a file, else the key installed with the program: a value
+// can choose another key, never turn the check off.
+std::string ReadTrustedKeyFile() {
+    std::string value;
+    if (ReadPublisherValue(TRUSTED_KEY_VALUE, value) && !value.empty()) {
+        return value;
+    }
+    return InstalledTrustedKeyFile();
+}
+
 }  // namespace
+
+std::string InstalledTrustedKeyFile() {
+    struct stat st {};
+    return ::stat(QB_TRUSTED_KEY_PATH, &st) == 0 ? QB_TRUSTED_KEY_PATH : std::string();
+}
 
 InstallerServices InstallerServices::System() {
     InstallerServices s;
@@ -72,6 +90,18 @@ InstallerServices InstallerServices::System() {
     s.fetchList = [](const std::string& url, std::string& text, const HttpTimeouts& timeouts,
                      std::string& detail) {
         return DownloadFileListText(url, text, timeouts, nullptr, &detail);
+    };
+    s.trustedKeyFile = ReadTrustedKeyFile;
+    s.fetchSignature = [](const std::string& url, std::string& text, const HttpTimeouts& timeouts,
+                          std::string& detail) {
+        return DownloadListSignatureText(url, text, timeouts, nullptr, &detail);
+    };
+    s.wallClock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    s.acceptedListTime = [](const std::string& url, const std::string& keyId) {
+        return CListHistory(CListHistory::DefaultPath()).Newest(url, keyId);
+    };
+    s.recordListTime = [](const std::string& url, const std::string& keyId, int64_t timestamp) {
+        return CListHistory(CListHistory::DefaultPath()).Record(url, keyId, timestamp);
     };
     s.countFolderEntries = CountFolderEntries;
     s.autoRetry = ReadAutoRetry;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "download/http_timeouts.h"
@@ -22,6 +23,9 @@ class IWorkerSystem;
 constexpr const char* PUBLISHER_SETTINGS_KEY = "SOFTWARE\\HOLLOWMERE WORKS";
 constexpr const char* AUTO_RETRY_VALUE = "AutoRetry";
 constexpr const char* TRANSFER_JOBS_VALUE = "Jobs";
+// "TrustedKey" names a minisign public key file that the list must be signed with; without it
+// the key installed with the program (QB_TRUSTED_KEY_PATH) when there is one.
+constexpr const char* TRUSTED_KEY_VALUE = "TrustedKey";
 
 struct InstallerServices {
     // The wrapping millisecond clock.
@@ -35,6 +39,22 @@ struct InstallerServices {
     std::function<uint32_t(const std::string& url, std::string& text, const HttpTimeouts&,
                            std::string& detail)>
         fetchList;
+
+    // The minisign public key file the list must be signed with; empty (or unset) when lists
+    // are taken without a signature, as before there were keys.
+    std::function<std::string()> trustedKeyFile;
+    // The body of the list's signature at url, as fetchList (bound to a few KiB).
+    std::function<uint32_t(const std::string& url, std::string& text, const HttpTimeouts&,
+                           std::string& detail)>
+        fetchSignature;
+    // Seconds since the epoch: a signature's expiry and timestamp are measured against it.
+    std::function<int64_t()> wallClock;
+    // The timestamp of the newest signed list accepted from url with the key keyId, and its
+    // record once a newer one is accepted (0 or an errno).
+    std::function<std::optional<int64_t>(const std::string& url, const std::string& keyId)>
+        acceptedListTime;
+    std::function<int(const std::string& url, const std::string& keyId, int64_t timestamp)>
+        recordListTime;
 
     // Install folder: entries in a folder (CountFolderEntries), whether a file exists, and
     // the remembered folder in the settings store.
@@ -68,3 +88,6 @@ struct InstallerServices {
 
     static InstallerServices System();
 };
+
+// The key installed with the program (QB_TRUSTED_KEY_PATH) when that file exists, else empty.
+std::string InstalledTrustedKeyFile();

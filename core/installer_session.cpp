@@ -1,6 +1,7 @@
 #include "core/installer_session.h"
 
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "core/user_prompt.h"
 #include "download/download_thread.h"
 #include "download/list_fetch.h"
+#include "download/list_signature.h"
 #include "platform/log.h"
 #include "platform/message_id.h"
 #include "platform/prerequisite.h"
@@ -94,6 +96,20 @@ void CInstallerSession::Enter(RunState state) {
 SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<bool>* running) {
     std::string text;
     m_strFailureDetail.clear();
+    // A key that is named but cannot be had refuses every list: nothing is fetched.
+    std::optional<MinisignPublicKey> key;
+    if (const std::string keyFile = m_services.trustedKeyFile ? m_services.trustedKeyFile() : "";
+        !keyFile.empty()) {
+        std::string problem;
+        key.emplace();
+        if (!ReadTrustedKeyFile(keyFile, *key, problem)) {
+            g_Log.Print(LOG_ERROR, "trusted key is unusable - %s: %s", keyFile.c_str(),
+                        problem.c_str());
+            m_strFailureDetail = "trusted key " + keyFile + ": " + problem;
+            Show(IDS_LIST_NOT_VERIFIED, FormatMessageText(IDS_LIST_NOT_VERIFIED), MB_ICONERROR);
+            return SessionStart::Failed;
+        }
+    }
     if (const uint32_t code = m_services.fetchList(url, text, m_timeouts, m_strFailureDetail);
         code != 0) {
         if (running != nullptr && !running->load()) {
@@ -103,6 +119,20 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
              FormatMessageText(IDS_SERVER_UNREACHABLE, static_cast<long>(code)), MB_ICONERROR);
         return SessionStart::Failed;
     }
+    // The signature is checked before a byte of the list is parsed.
+    int64_t signedAt = 0;
+    bool newer = false;
+    if (key) {
+        switch (VerifyListSignature(url, text, *key, running, signedAt, newer)) {
+            case SessionStart::Ready:
+                break;
+            case SessionStart::Interrupted:
+                return SessionStart::Interrupted;
+            case SessionStart::Failed:
+                Show(IDS_LIST_NOT_VERIFIED, FormatMessageText(IDS_LIST_NOT_VERIFIED), MB_ICONERROR);
+                return SessionStart::Failed;
+        }
+    }
     if (!ReadFileListText(text, m_FileList, &m_strFailureDetail)) {
         Show(IDS_INVALID_FILE_LIST, FormatMessageText(IDS_INVALID_FILE_LIST), MB_ICONERROR);
         return SessionStart::Failed;
@@ -111,7 +141,60 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
         Show(IDS_NEW_VERSION, FormatMessageText(IDS_NEW_VERSION), MB_OK);
         return SessionStart::Failed;
     }
+    // Only a list that is taken raises the bar for the next one; the same list again leaves
+    // the record (and its flush) alone.
+    if (newer && m_services.recordListTime) {
+        if (const int error =
+                m_services.recordListTime(url, MinisignKeyIdText(key->keyId), signedAt);
+            error != 0) {
+            g_Log.Print(LOG_WARNING, "signed list timestamp is not recorded - (%d)", error);
+        }
+    }
     m_progress.Reset();
+    return SessionStart::Ready;
+}
+
+SessionStart CInstallerSession::VerifyListSignature(const std::string& url, const std::string& list,
+                                                    const MinisignPublicKey& key,
+                                                    const std::atomic<bool>* running,
+                                                    int64_t& signedAt, bool& newer) {
+    const std::string signatureUrl = ListSignatureUrl(url);
+    std::string signature;
+    std::string detail;
+    const uint32_t code =
+        m_services.fetchSignature
+            ? m_services.fetchSignature(signatureUrl, signature, m_timeouts, detail)
+            : static_cast<uint32_t>(404);
+    if (code != 0 && running != nullptr && !running->load()) {
+        return SessionStart::Interrupted;
+    }
+    ListSignatureCheck check;
+    std::optional<int64_t> newest;
+    if (code != 0) {
+        check.refusal = ListRefusal::Malformed;
+        check.reason = "no signature at " + signatureUrl + " (" + std::to_string(code) + ")";
+        if (!detail.empty()) {
+            check.reason += ": " + detail;
+        }
+    } else if (signature.empty()) {
+        check.refusal = ListRefusal::Malformed;
+        check.reason = "the signature at " + signatureUrl + " is empty";
+    } else {
+        const std::string keyId = MinisignKeyIdText(key.keyId);
+        newest =
+            m_services.acceptedListTime ? m_services.acceptedListTime(url, keyId) : std::nullopt;
+        check = CheckListSignature(list, signature, key,
+                                   m_services.wallClock ? m_services.wallClock() : 0, newest);
+    }
+    if (check.refusal != ListRefusal::None) {
+        g_Log.Print(LOG_ERROR, "file list signature is refused - %s", check.reason.c_str());
+        m_strFailureDetail = "file list refused: " + check.reason;
+        return SessionStart::Failed;
+    }
+    g_Log.Print(LOG_INFO, "file list signature verified - key %s, timestamp %lld",
+                MinisignKeyIdText(key.keyId).c_str(), static_cast<long long>(check.timestamp));
+    signedAt = check.timestamp;
+    newer = !newest || check.timestamp > *newest;
     return SessionStart::Ready;
 }
 

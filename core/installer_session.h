@@ -21,12 +21,13 @@
 #include "download/http_timeouts.h"
 
 class CDownloadThread;
+struct MinisignPublicKey;
 
 constexpr const char* LAUNCHER_FILE_NAME = "QXLauncher.exe";
 
 enum class SessionStart {
     Ready,        // the list is read and is for this version
-    Failed,       // its message was shown (104, 105 or 122)
+    Failed,       // its message was shown (104, 105, 122, or 134 for a list not verified)
     Interrupted,  // the fetch was stopped from outside; nothing shown
 };
 
@@ -64,7 +65,10 @@ public:
 
     // ---- Session start, in this order ----
     // Fetches, reads and checks the list at url; shows 104, 105 or 122 with their box types.
-    // A fetch that fails while running (when given) is false counts as interrupted.
+    // With a trusted key (InstallerServices::trustedKeyFile) the list's signature is fetched
+    // and checked first: 134 when the key cannot be read or the list is refused, the reason
+    // in the log and in FailureDetail(). A fetch that fails while running (when given) is
+    // false counts as interrupted.
     SessionStart Open(const std::string& url, const std::atomic<bool>* running = nullptr);
     // Puts the folder to propose (remembered or default) into the install-path label.
     void ProposeInstallFolder();
@@ -116,6 +120,12 @@ private:
     class FolderHost;
 
     int Show(int messageId, const std::string& text, unsigned type);
+    // Fetches the signature of the list at url and checks list against it; Failed (reason
+    // logged, message not yet shown) or Ready with the signed timestamp, and whether it is
+    // newer than the one recorded.
+    SessionStart VerifyListSignature(const std::string& url, const std::string& list,
+                                     const MinisignPublicKey& key, const std::atomic<bool>* running,
+                                     int64_t& signedAt, bool& newer);
     void Enter(RunState state);
     void ShowProgressTexts();
     void CompleteInstallation();

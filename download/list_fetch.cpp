@@ -7,6 +7,7 @@
 #include "download/file_list_check.h"
 #include "download/file_list_text.h"
 #include "download/http_client.h"
+#include "download/minisign.h"
 #include "platform/log.h"
 
 std::string GetFileListUrl() {
@@ -16,12 +17,12 @@ std::string GetFileListUrl() {
 
 namespace {
 
-uint32_t ReadWholeBody(CHttpClient& client, uint64_t length, std::string& text,
+uint32_t ReadWholeBody(CHttpClient& client, uint64_t length, size_t bound, std::string& text,
                        std::string& detail) {
     // Without a length (chunked, or HTTP/2) the body is read to its end, within the bound.
     const bool known = length != UINT64_MAX;
-    if (known && length > MAX_FILE_LIST_BYTES) {
-        detail = "list of " + std::to_string(length) + " bytes is over the bound";
+    if (known && length > bound) {
+        detail = std::to_string(length) + " bytes is over the bound of " + std::to_string(bound);
         return CURLE_FILESIZE_EXCEEDED;
     }
     text.clear();
@@ -40,8 +41,8 @@ uint32_t ReadWholeBody(CHttpClient& client, uint64_t length, std::string& text,
             detail = "body ended after " + std::to_string(text.size()) + " bytes";
             return CURLE_PARTIAL_FILE;
         }
-        if (!known && text.size() + got > MAX_FILE_LIST_BYTES) {
-            detail = "list is over the bound of " + std::to_string(MAX_FILE_LIST_BYTES) + " bytes";
+        if (!known && text.size() + got > bound) {
+            detail = "body is over the bound of " + std::to_string(bound) + " bytes";
             return CURLE_FILESIZE_EXCEEDED;
         }
         text.append(reinterpret_cast<const char*>(data), got);
@@ -52,11 +53,11 @@ uint32_t ReadWholeBody(CHttpClient& client, uint64_t length, std::string& text,
     return 0;
 }
 
-}  // namespace
-
-uint32_t DownloadFileListText(const std::string& url, std::string& text,
-                              const HttpTimeouts& timeouts, const std::atomic<bool>* running,
-                              std::string* detail) {
+// The whole body of url within bound; what is fetched ("file list", "file list signature")
+// names it in the log lines.
+uint32_t DownloadWhole(const char* what, const std::string& url, size_t bound, std::string& text,
+                       const HttpTimeouts& timeouts, const std::atomic<bool>* running,
+                       std::string* detail) {
     CHttpClient client(timeouts);
     client.SetStopFlag(running);
     // A list cut short is told by the one line below.
@@ -70,7 +71,7 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
         error = client.LastError();
         why = client.ErrorDetail();
     } else {
-        error = ReadWholeBody(client, length, text, why);
+        error = ReadWholeBody(client, length, bound, text, why);
     }
     if (detail != nullptr) {
         *detail = error != 0 ? why : std::string();
@@ -78,12 +79,27 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
     if (error != 0) {
         text.clear();
         text.shrink_to_fit();
-        g_Log.Print(LOG_ERROR, "file list download is failed - (%ld): %s", static_cast<long>(error),
+        g_Log.Print(LOG_ERROR, "%s download is failed - (%ld): %s", what, static_cast<long>(error),
                     why.c_str());
         return error;
     }
-    g_Log.Print(LOG_INFO, "file list download success");
+    g_Log.Print(LOG_INFO, "%s download success", what);
     return 0;
+}
+
+}  // namespace
+
+uint32_t DownloadFileListText(const std::string& url, std::string& text,
+                              const HttpTimeouts& timeouts, const std::atomic<bool>* running,
+                              std::string* detail) {
+    return DownloadWhole("file list", url, MAX_FILE_LIST_BYTES, text, timeouts, running, detail);
+}
+
+uint32_t DownloadListSignatureText(const std::string& url, std::string& text,
+                                   const HttpTimeouts& timeouts, const std::atomic<bool>* running,
+                                   std::string* detail) {
+    return DownloadWhole("file list signature", url, MAX_MINISIGN_FILE_BYTES, text, timeouts,
+                         running, detail);
 }
 
 bool ReadFileListText(const std::string& text, CFileList& list, std::string* detail) {

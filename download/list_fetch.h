@@ -29,6 +29,14 @@ uint32_t DownloadFileListText(const std::string& url, std::string& text,
                               const std::atomic<bool>* running = nullptr,
                               std::string* detail = nullptr);
 
+// The detached signature at url (the list's address with ".minisig"), as the list is fetched
+// but bound to MAX_MINISIGN_FILE_BYTES; logs "file list signature download success" or
+// "file list signature download is failed - (code): detail".
+uint32_t DownloadListSignatureText(const std::string& url, std::string& text,
+                                   const HttpTimeouts& timeouts = HttpTimeouts{},
+                                   const std::atomic<bool>* running = nullptr,
+                                   std::string* detail = nullptr);
+
 // Reads text into list and checks it; false (message 105) when it is not a usable list, with
 // what is wrong in *detail when given (the first offending entry and why). Logs the
 // deserialize lines. A list for another installer version is read no further than its

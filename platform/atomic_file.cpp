@@ -21,7 +21,7 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-int WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+int WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode, bool durable) {
     if (path.empty() || path.back() == '/') {
         return EINVAL;
     }
@@ -41,7 +41,7 @@ int WriteFileAtomically(const std::string& path, std::string_view data, mode_t m
     if (err == 0 && ::fchmod(fd, mode) != 0) {
         err = errno;
     }
-    if (err == 0 && ::fsync(fd) != 0) {
+    if (err == 0 && durable && ::fsync(fd) != 0) {
         err = errno;
     }
     // close reports delayed write errors on some file systems (NFS).
@@ -55,6 +55,8 @@ int WriteFileAtomically(const std::string& path, std::string_view data, mode_t m
         ::unlink(temp.data());
         return err;
     }
-    SyncFolder(folder);
+    if (durable) {
+        SyncFolder(folder);
+    }
     return 0;
 }

@@ -49,3 +49,4 @@ inline constexpr MessageId<> IDS_PACKAGE_NOTICE{130};
 inline constexpr MessageId<> IDS_PACKAGE_CANCEL_WARNING{131};
 inline constexpr MessageId<> IDS_PREREQUISITE_MISSING{132};
 inline constexpr MessageId<> IDS_FOLDER_UNREADABLE{133};
+inline constexpr MessageId<> IDS_LIST_NOT_VERIFIED{134};

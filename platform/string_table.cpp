@@ -48,6 +48,7 @@ constexpr Entry kEnglish[] = {
      "[Warning] The installation is complete, but the required packages to run the game do "
      "not exist.\n\nPlease refer to the link below to manually install the required packages."},
     {133, "Folder cannot be read.\nPlease check its permissions or choose another folder."},
+    {134, "Failed to verify the file list.\nPlease try again later."},
 };
 
 constexpr Entry kJapanese[] = {
@@ -91,6 +92,7 @@ constexpr Entry kJapanese[] = {
      "[警告] インストールは完了しましたが、ゲームの実行に必要なパッケージがありません。\n\n"
      "下のリンクから必要なパッケージを手動でインストールしてください。"},
     {133, "フォルダを読み取れません。\nアクセス権を確認するか、別のフォルダを選択してください。"},
+    {134, "ファイルリストを検証できませんでした。\nしばらくしてからもう一度お試しください。"},
 };
 
 constexpr Entry kKorean[] = {
@@ -131,6 +133,7 @@ constexpr Entry kKorean[] = {
      "[경고] 설치는 완료되었지만 게임 실행에 필요한 패키지가 없습니다.\n\n"
      "아래 링크를 참고하여 필요한 패키지를 직접 설치해 주세요."},
     {133, "폴더를 읽을 수 없습니다.\n권한을 확인하거나 다른 폴더를 선택해 주세요."},
+    {134, "파일 목록을 확인하지 못했습니다.\n나중에 다시 시도해 주세요."},
 };
 
 template <size_t N>

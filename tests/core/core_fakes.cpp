@@ -76,6 +76,25 @@ InstallerServices FakeSystem::Services() {
         }
         return fetchCode;
     };
+    s.trustedKeyFile = [this] { return trustedKeyFile; };
+    s.fetchSignature = [this](const std::string& url, std::string& text, const HttpTimeouts&,
+                              std::string&) {
+        fetchedUrls.push_back(url);
+        if (signatureCode == 0) {
+            text = signatureText;
+        }
+        return signatureCode;
+    };
+    s.wallClock = [this] { return wallClock; };
+    s.acceptedListTime = [this](const std::string& url,
+                                const std::string& keyId) -> std::optional<int64_t> {
+        const auto it = acceptedTimes.find(keyId + " " + url);
+        return it == acceptedTimes.end() ? std::nullopt : std::optional<int64_t>(it->second);
+    };
+    s.recordListTime = [this](const std::string& url, const std::string& keyId, int64_t timestamp) {
+        recordedTimes.push_back(keyId + " " + std::to_string(timestamp) + " " + url);
+        return 0;
+    };
     s.countFolderEntries = [this](const std::string& path) {
         const auto it = folderEntries.find(path);
         return it == folderEntries.end() ? 0L : it->second;

@@ -95,6 +95,15 @@ struct FakeSystem {
     std::deque<ProcessRunState> launcherStates;
     bool autoRetry = false;
     int transferJobs = 1;
+    // The list's signature: the key file to trust (none when empty), the code to answer the
+    // signature's request with, else its body; the wall clock; the timestamps taken before,
+    // by "KEYID URL", and every record made ("KEYID TIMESTAMP URL").
+    std::string trustedKeyFile;
+    uint32_t signatureCode = 0;
+    std::string signatureText;
+    int64_t wallClock = 0;
+    std::map<std::string, int64_t> acceptedTimes;
+    std::vector<std::string> recordedTimes;
 
     // Services reading and writing the fields above; the object must outlive them.
     InstallerServices Services();

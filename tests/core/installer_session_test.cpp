@@ -16,6 +16,7 @@
 #include "download/download_queue.h"
 #include "download/download_thread.h"
 #include "download/list_fetch.h"
+#include "download/minisign.h"
 #include "platform/message_id.h"
 #include "platform/string_table.h"
 #include "support/button_states.h"
@@ -24,6 +25,7 @@
 #include "support/sandbox.h"
 #include "support/test_data.h"
 #include "support/test_list.h"
+#include "support/test_signer.h"
 
 namespace {
 
@@ -192,6 +194,134 @@ TEST_F(SessionTest, SessionStartShowsOneMessagePerFailure) {
             EXPECT_EQ(session.Progress().Texts().requiredSize, "3 Bytes");
         }
     }
+}
+
+// With a trusted key the signature is fetched and checked before the list is read: each
+// refusal shows 134, says why in the log and the failure detail, and records nothing; a key
+// that cannot be read refuses before anything is fetched.
+TEST_F(SessionTest, SignedListIsCheckedBeforeItIsRead) {
+    const std::string url = "http://127.0.0.1:1/filelist.json";
+    const std::string signatureUrl = url + ".minisig";
+    const int64_t now = 1'750'000'000;
+    const TestSigner signer;
+    const TestSigner other;
+    const std::string keyId = MinisignKeyIdText(signer.KeyId());
+    const std::string keyFile = m_box.Write("trusted.pub", signer.PublicKeyFile()).string();
+    const std::string list = ListDocument(MakeList("http://127.0.0.1:1/", {{"a.bin", "abc"}}));
+    CFileList newer = MakeList("http://127.0.0.1:1/", {{"a.bin", "abc"}});
+    newer.Version = "2024.01.01.01";
+    const std::string stamp = "timestamp:" + std::to_string(now - 100);
+    struct Case {
+        const char* label;
+        std::string keyFile;
+        std::string list;
+        uint32_t signatureCode;
+        std::string signature;
+        std::optional<int64_t> accepted;  // the newest taken before
+        SessionStart result;
+        int message;      // 0 for none
+        std::string why;  // in the failure detail and the log; empty when taken
+        std::vector<std::string> fetched;
+    };
+    const std::vector<std::string> both = {url, signatureUrl};
+    const Case cases[] = {
+        {"signed", keyFile, list, 0, signer.Sign(list, stamp), std::nullopt, SessionStart::Ready, 0,
+         "", both},
+        {"the same list again", keyFile, list, 0, signer.Sign(list, stamp), now - 100,
+         SessionStart::Ready, 0, "", both},
+        {"no signature", keyFile, list, 404, "", std::nullopt, SessionStart::Failed, 134,
+         "no signature at " + signatureUrl + " (404)", both},
+        {"empty signature", keyFile, list, 0, "", std::nullopt, SessionStart::Failed, 134,
+         "is empty", both},
+        {"changed after signing", keyFile, list + " ", 0, signer.Sign(list, stamp), std::nullopt,
+         SessionStart::Failed, 134, "not the one signed", both},
+        {"another key", keyFile, list, 0, other.Sign(list, stamp), std::nullopt,
+         SessionStart::Failed, 134, "signed by key " + MinisignKeyIdText(other.KeyId()), both},
+        {"expired", keyFile, list, 0,
+         signer.Sign(list, stamp + " expires:" + std::to_string(now - 1)), std::nullopt,
+         SessionStart::Failed, 134, "expired", both},
+        {"older than the last taken", keyFile, list, 0, signer.Sign(list, stamp), now - 99,
+         SessionStart::Failed, 134, "before the one accepted", both},
+        {"key file missing",
+         keyFile + ".gone",
+         list,
+         0,
+         "",
+         std::nullopt,
+         SessionStart::Failed,
+         134,
+         "No such file",
+         {}},
+        {"key file not a key",
+         m_box.Write("list.json", list).string(),
+         list,
+         0,
+         "",
+         std::nullopt,
+         SessionStart::Failed,
+         134,
+         "a public key has 2 lines",
+         {}},
+        // Signed, but not taken: the bar stays where it was.
+        {"signed list for another version", keyFile, ListDocument(newer), 0,
+         signer.Sign(ListDocument(newer), stamp), std::nullopt, SessionStart::Failed, 122, "",
+         both},
+        {"signed text that is no list", keyFile, "{\"Version\": ", 0,
+         signer.Sign("{\"Version\": ", stamp), std::nullopt, SessionStart::Failed, 105, "", both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_view.messages.clear();
+        m_system.fetchedUrls.clear();
+        m_system.recordedTimes.clear();
+        m_system.acceptedTimes.clear();
+        m_system.trustedKeyFile = c.keyFile;
+        m_system.listText = c.list;
+        m_system.signatureCode = c.signatureCode;
+        m_system.signatureText = c.signature;
+        m_system.wallClock = now;
+        if (c.accepted) {
+            m_system.acceptedTimes[keyId + " " + url] = *c.accepted;
+        }
+        const size_t logged = m_log.Lines().size();
+        CInstallerSession& session = Make();
+        EXPECT_EQ(session.Open(url), c.result);
+        EXPECT_EQ(m_system.fetchedUrls, c.fetched);
+        if (c.message == 0) {
+            EXPECT_EQ(m_view.messages, kNone);
+            // The same list again leaves the record as it is.
+            const std::vector<std::string> record = {keyId + " " + std::to_string(now - 100) + " " +
+                                                     url};
+            EXPECT_EQ(m_system.recordedTimes, c.accepted ? std::vector<std::string>{} : record);
+            EXPECT_TRUE(Logged("file list signature verified - key " + keyId + ", timestamp " +
+                               std::to_string(now - 100)));
+            continue;
+        }
+        EXPECT_EQ(m_view.messages, std::vector<ShownMessage>{Message(
+                                       c.message, c.message == 122 ? MB_OK : MB_ICONERROR)});
+        EXPECT_TRUE(m_system.recordedTimes.empty());
+        EXPECT_EQ(session.Worker(), nullptr);
+        if (!c.why.empty()) {
+            EXPECT_NE(session.FailureDetail().find(c.why), std::string::npos)
+                << session.FailureDetail();
+            const std::vector<std::string> lines = m_log.Lines();
+            ASSERT_GT(lines.size(), logged);
+            EXPECT_NE(lines.back().find(c.why), std::string::npos) << lines.back();
+        }
+    }
+    EXPECT_EQ(LoadFormatString(134), "Failed to verify the file list.\nPlease try again later.");
+}
+
+// A stop while the signature is on its way ends the start quietly, as one during the list's.
+TEST_F(SessionTest, AStopDuringTheSignatureFetchEndsWithoutAMessage) {
+    const TestSigner signer;
+    m_system.trustedKeyFile = m_box.Write("trusted.pub", signer.PublicKeyFile()).string();
+    m_system.listText = ListDocument(MakeList("http://127.0.0.1:1/", {{"a.bin", "abc"}}));
+    m_system.signatureCode = 42;
+    const std::atomic<bool> running{false};
+    EXPECT_EQ(Make().Open("http://127.0.0.1:1/filelist.json", &running), SessionStart::Interrupted);
+    EXPECT_EQ(m_view.messages, kNone);
+    EXPECT_TRUE(m_system.recordedTimes.empty());
 }
 
 TEST_F(SessionTest, SessionStartFillsTheLabelsAndEntersReady) {

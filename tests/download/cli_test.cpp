@@ -307,6 +307,7 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
          "",
          "Usage: quellbridger-cli [--list URL] [--dir DIR] [--quiet]"},
         {"unknown option", {"--bogus"}, {}, 2, "unknown or incomplete option '--bogus'", ""},
+        {"empty key file name", {"--trusted-key", ""}, {}, 2, "--trusted-key takes a key file", ""},
         {"option without its value", {"--dir"}, {}, 2, "Usage: quellbridger-cli", ""},
         {"rate not understood",
          {"--limit-rate", "2MB"},

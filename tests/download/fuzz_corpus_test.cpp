@@ -1,4 +1,5 @@
-// The fuzzer's seeds and every input it ever failed on, run through the file list loader.
+// The fuzzers' seeds and every input they ever failed on, run through the file list loader
+// and the signature readers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,10 +8,15 @@
 #include <string>
 
 #include "fuzz/file_list_harness.h"
+#include "fuzz/signature_harness.h"
 
-TEST(FileListFuzzCorpus, EveryKeptInputLoadsWithoutFault) {
+namespace {
+
+// Each file of the folders below the fuzz folder through run; the number of files.
+template <typename Run>
+int RunKeptInputs(std::initializer_list<const char*> folders, Run run) {
     int inputs = 0;
-    for (const char* folder : {"corpus", "regressions"}) {
+    for (const char* folder : folders) {
         const std::filesystem::path dir = std::filesystem::path(QB_FUZZ_DIR) / folder;
         if (!std::filesystem::exists(dir)) {
             continue;
@@ -20,9 +26,19 @@ TEST(FileListFuzzCorpus, EveryKeptInputLoadsWithoutFault) {
             const std::string bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
             SCOPED_TRACE(entry.path().string());
-            RunFileListInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            run(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
             ++inputs;
         }
     }
-    EXPECT_GT(inputs, 0);
+    return inputs;
+}
+
+}  // namespace
+
+TEST(FileListFuzzCorpus, EveryKeptInputLoadsWithoutFault) {
+    EXPECT_GT(RunKeptInputs({"corpus", "regressions"}, RunFileListInput), 0);
+}
+
+TEST(SignatureFuzzCorpus, EveryKeptInputIsReadWithoutFault) {
+    EXPECT_GT(RunKeptInputs({"signature-corpus", "signature-regressions"}, RunSignatureInput), 0);
 }

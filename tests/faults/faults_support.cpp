@@ -214,7 +214,10 @@ std::vector<std::string> CliHome::LogLines(bool* torn) const {
     std::error_code error;
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(LogFolder(), error)) {
-        files.push_back(entry.path());
+        // The daily logs, not the other state kept beside them.
+        if (entry.path().filename().string().starts_with("Quellbridger_")) {
+            files.push_back(entry.path());
+        }
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {

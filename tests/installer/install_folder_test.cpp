@@ -232,6 +232,16 @@ TEST_F(InstallFolderTest, AutoRetryValueTurnsRetryOnAndOutlivesTheForgottenFolde
     EXPECT_TRUE(autoRetry());
 }
 
+// "TrustedKey" names another key file; an empty value cannot turn off the installed key.
+TEST_F(InstallFolderTest, TrustedKeyValueNamesTheKeyFileAndNeverTurnsTheCheckOff) {
+    const std::function<std::string()> keyFile = InstallerServices::System().trustedKeyFile;
+    EXPECT_EQ(keyFile(), InstalledTrustedKeyFile());
+    m_box.Write("home/.config/HOLLOWMERE WORKS/TrustedKey", "/keys/publisher.pub\n");
+    EXPECT_EQ(keyFile(), "/keys/publisher.pub");
+    m_box.Write("home/.config/HOLLOWMERE WORKS/TrustedKey", "");
+    EXPECT_EQ(keyFile(), InstalledTrustedKeyFile());
+}
+
 TEST_F(InstallFolderTest, JobsValueSetsTheTransfersAtOnceWithinTheirBounds) {
     const std::function<int()> jobs = InstallerServices::System().transferJobs;
     EXPECT_EQ(jobs(), CDownloadThread::DEFAULT_JOBS);

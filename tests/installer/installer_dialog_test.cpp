@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@
 #include "support/qt/qt_application.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
+#include "support/test_signer.h"
 #include "ui/skin_layout.h"
 
 namespace {
@@ -358,6 +360,41 @@ TEST_F(InstallerDialogTest, SessionStartFailureEndsTheDialogBeforeItIsShown) {
         EXPECT_TRUE(HasLogLine(home, c.level, c.logLine));
         EXPECT_FALSE(HasLogLine(home, "INFO", "download thread create success"));
     }
+}
+
+// "TrustedKey" in the settings store names the key the list must be signed with: a list
+// without its signature ends the window before it is shown, with 134 and the reason logged;
+// the list with it is taken.
+TEST_F(InstallerDialogTest, TrustedKeyFromTheSettingsStoreRefusesAnUnsignedList) {
+    const TestSigner signer;
+    const std::string keyFile = m_box.Write("publisher.pub", signer.PublicKeyFile()).string();
+    m_box.Write("home/.config/HOLLOWMERE WORKS/TrustedKey", keyFile + "\n");
+    FaultRoute list;
+    list.body = ListJson("2023.08.14.01", m_server.Url("files/"), {{"a.bin", "abc"}});
+    m_server.SetRoute("/filelist.json", list);
+    m_env.Set("QUELLBRIDGER_FILE_LIST_URL", m_server.Url("filelist.json"));
+
+    auto refused = MakeDialog();
+    EXPECT_FALSE(refused->OnInitDialog());
+    EXPECT_EQ(refused->result(), QDialog::Rejected);
+    EXPECT_FALSE(refused->isVisible());
+    EXPECT_EQ(refused->Worker(), nullptr);
+    EXPECT_EQ(m_prompt.boxes, std::vector<ScriptedPrompt::Box>{Box(134, MB_ICONERROR)});
+    EXPECT_TRUE(HasLogLine(m_home, "ERROR",
+                           "file list signature is refused - no signature at " +
+                               m_server.Url("filelist.json.minisig") +
+                               " (404): HTTP/1.1 404 Not Found"));
+
+    m_prompt.boxes.clear();
+    FaultRoute signature;
+    signature.body =
+        signer.Sign(list.body, TrustedComment(static_cast<int64_t>(std::time(nullptr))));
+    m_server.SetRoute("/filelist.json.minisig", signature);
+    auto taken = MakeDialog();
+    taken->freeBytes = uint64_t{1} << 40;
+    EXPECT_TRUE(taken->OnInitDialog());
+    EXPECT_EQ(m_prompt.boxes, kNoBoxes);
+    EXPECT_NE(taken->Worker(), nullptr);
 }
 
 TEST_F(InstallerDialogTest, SessionStartTakesALongListAndFillsTheLabels) {

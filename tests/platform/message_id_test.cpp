@@ -88,6 +88,7 @@ TEST(MessageId, EveryTextFormatsWhatItsNameDeclares) {
         NAMED(IDS_PACKAGE_CANCEL_WARNING),
         NAMED(IDS_PREREQUISITE_MISSING),
         NAMED(IDS_FOLDER_UNREADABLE),
+        NAMED(IDS_LIST_NOT_VERIFIED),
     };
     std::set<int> named;
     for (const Named& m : all) {

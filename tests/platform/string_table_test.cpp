@@ -72,7 +72,7 @@ TEST(LoadFormatString, FillsTheEnglishTextWithTheArguments) {
 }
 
 TEST(LoadFormatString, GivesEmptyTextForAnIdWithoutEntry) {
-    for (int id : {0, 100, 126, 129, 134, -1}) {
+    for (int id : {0, 100, 126, 129, 135, -1}) {
         EXPECT_EQ(LoadFormatString(id), "") << id;
     }
 }
@@ -119,7 +119,7 @@ TEST(LoadUserLanguageString, OnlyTheAboutItemFollowsTheUserLanguage) {
 }
 
 TEST(StringTable, HoldsEveryIdOfEachLanguageWithMatchingConversions) {
-    for (int id = 101; id <= 133; ++id) {
+    for (int id = 101; id <= 134; ++id) {
         SCOPED_TRACE(id);
         const std::string_view en = GetStringTableEntry(StringLanguage::English, id);
         const std::string_view ja = GetStringTableEntry(StringLanguage::Japanese, id);
@@ -139,7 +139,7 @@ TEST(StringTable, HoldsEveryIdOfEachLanguageWithMatchingConversions) {
     for (StringLanguage language :
          {StringLanguage::English, StringLanguage::Japanese, StringLanguage::Korean}) {
         EXPECT_TRUE(GetStringTableEntry(language, 100).empty());
-        EXPECT_TRUE(GetStringTableEntry(language, 134).empty());
+        EXPECT_TRUE(GetStringTableEntry(language, 135).empty());
     }
 }
 
