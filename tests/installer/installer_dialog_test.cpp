@@ -674,14 +674,18 @@ TEST_F(InstallerDialogTest, ProgressRecordsShowWhatTheCoreComputes) {
     EXPECT_EQ(dlg->GetItemText(IDC_TIME_LEFT), "00:00:00");
     EXPECT_EQ(dlg->GetItemText(IDC_TOTAL_DONE), "5.95 KB");
 
-    // A record at its own start time counts its bytes but shows nothing yet.
+    // A record at its own start time names its file and moves the bars; the time left waits
+    // for a rate.
     dlg->now = 9000;
     dlg->Progress(3, 9000, 2048, 1024);
-    EXPECT_EQ(dlg->GetItemText(IDC_FILE_NAME), "c.bin");
-    EXPECT_EQ(dlg->GetItemText(IDC_TOTAL_DONE), "5.95 KB");
+    EXPECT_EQ(dlg->GetItemText(IDC_FILE_NAME), "d.bin");
+    EXPECT_EQ(dlg->GetItemText(IDC_FILE_SIZE), "2.00 KB");
+    EXPECT_EQ(dlg->GetBarPos(IDC_FILE_PROGRESS), 50);
+    EXPECT_EQ(dlg->GetItemText(IDC_TOTAL_DONE), "6.95 KB");
+    EXPECT_EQ(dlg->GetItemText(IDC_TIME_LEFT), "00:00:00");
     dlg->now = 10000;
     dlg->Progress(3, 9000, 2048, 2048);
-    EXPECT_EQ(dlg->GetItemText(IDC_FILE_NAME), "c.bin");
+    EXPECT_EQ(dlg->GetItemText(IDC_FILE_NAME), "d.bin");
     EXPECT_EQ(dlg->GetItemText(IDC_TOTAL_DONE), "7.95 KB");
 
     // Files counted again push the total past the list's size; the bar stays full.
