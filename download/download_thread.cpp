@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "download/checksum.h"
+#include "download/connection_ramp.h"
 #include "download/file_hasher.h"
 #include "download/file_helpers.h"
 #include "download/file_list_check.h"
@@ -107,6 +108,8 @@ struct CDownloadThread::RunShared {
     // The lanes' requests to an https server, so that they share its connections (streams of
     // one connection over HTTP/2); null over http, where each lane keeps its own.
     std::unique_ptr<CTransferHub> hub;
+    // Without a hub: how many lanes may have a connection of their own at once.
+    std::unique_ptr<CConnectionRamp> ramp;
 };
 
 // What one connection holds from its start to its end: the whole run, or one transfer lane.
@@ -129,6 +132,8 @@ struct CDownloadThread::RunContext {
     int32_t plainIndex = -1;
     int retries = 0;
     uint32_t progressAt = 0;
+    // A lane that holds one of the ramp's connections.
+    bool slot = false;
 };
 
 // One file's way through the steps.
@@ -511,22 +516,40 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
     if (file.resume) {
         range = "Range:bytes=" + std::to_string(static_cast<int64_t>(file.localSize)) + "-";
     }
-    uint32_t asked = m_system.Now();
-    bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
-    file.answerMs = m_system.Now() - asked;
-    if (!opened && file.resume && client.LastError() == 416 && Going()) {
+    CConnectionRamp* ramp = run.slot ? run.shared.ramp.get() : nullptr;
+    bool again = false;
+    auto ask = [&] {
+        const long limit = ramp != nullptr ? ramp->ConnectLimit(m_timeouts.connectMs) : 0;
+        client.SetConnectLimit(limit);
+        const uint32_t asked = m_system.Now();
+        const bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
+        file.answerMs = m_system.Now() - asked;
+        if (ramp != nullptr && Going()) {
+            again = ramp->Report(CConnectionRamp::Describe(
+                        opened, client.NewConnection(), client.ConnectMicros(), client.LastError(),
+                        limit < m_timeouts.connectMs)) == CConnectionRamp::Verdict::Retry;
+        }
+        return opened;
+    };
+    bool opened = ask();
+    if (!opened && !again && file.resume && client.LastError() == 416 && Going()) {
         // The server's file is no longer than the local part: take it whole instead.
         g_Log.Print(LOG_WARNING, "requested range is not satisfiable so re-download");
         file.resume = false;
         file.localSize = 0;
         range.clear();
-        asked = m_system.Now();
-        opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
-        file.answerMs = m_system.Now() - asked;
+        opened = ask();
     }
     if (!opened) {
         if (!Going()) {
             return Next::End;
+        }
+        if (again) {
+            // Other connections are up: this file waits for one of them to be free.
+            run.slot = false;
+            g_Log.Print(LOG_WARNING, "server is slow to take more connections - (%ld): %s",
+                        static_cast<long>(client.LastError()), client.ErrorDetail().c_str());
+            return Next::Again;
         }
         return EndTransfer(run, file, Failure::Request, static_cast<long>(client.LastError()),
                            client.ErrorDetail(), client.RetryAfterSeconds(), client.LastOsError());
@@ -765,8 +788,13 @@ int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file
     if (!m_pPool->order->Empty() || lanes > std::max(m_nJobs / 4, 1)) {
         return 0;
     }
-    // The connections of the lanes that have ended, shared among those still at work.
-    return std::clamp(m_nJobs / lanes, 2, kRangeConnections);
+    // The connections of the lanes that have ended, shared among those still at work; no more
+    // than a server that stalled or refused connections took.
+    int connections = std::clamp(m_nJobs / lanes, 2, kRangeConnections);
+    if (run.shared.ramp && run.shared.ramp->Settled()) {
+        connections = std::min(connections, run.shared.ramp->Allowance());
+    }
+    return connections >= 2 ? connections : 0;
 }
 
 CDownloadThread::Next CDownloadThread::PlainAgain(RunContext& run, FileTask& file) {
@@ -1066,6 +1094,9 @@ bool CDownloadThread::DownloadConcurrently(RunShared& shared, int32_t first) {
     // With a hub, as many lanes again take only small files as streams of its connection: more
     // requests in flight, and no more connections.
     const int32_t streamLanes = shared.hub ? std::min<int32_t>(m_nJobs, count - first - jobs) : 0;
+    if (!shared.hub) {
+        shared.ramp = std::make_unique<CConnectionRamp>(jobs);
+    }
     m_bLanesGo.store(true);
     m_pPool = &pool;
     std::vector<std::thread> lanes;
@@ -1100,6 +1131,7 @@ bool CDownloadThread::DownloadConcurrently(RunShared& shared, int32_t first) {
         lane.join();
     }
     shared.hub.reset();
+    shared.ramp.reset();
     m_pPool = nullptr;
     // Lines of files cut short by the end, in list order.
     for (int32_t i = pool.flushed; i < count; ++i) {
@@ -1117,7 +1149,15 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
     run.client.SetStopFlag(&m_bLanesGo);
     std::vector<HeldLogLine> lines;
     HoldLogLines(&lines);
+    // Lanes of streams go over the hub's connection; the others each hold one of the ramp's.
+    CConnectionRamp* ramp = streamsOnly ? nullptr : shared.ramp.get();
+    auto admitted = [&] {
+        return ramp == nullptr || run.slot || (run.slot = ramp->Admit(m_bLanesGo));
+    };
     for (;;) {
+        if (!admitted()) {
+            break;
+        }
         CTakeOrder::Pick pick;
         uint64_t size = 0;
         {
@@ -1150,6 +1190,10 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
         Next next = Next::Again;
         bool finished = false;
         while (next == Next::Again) {
+            if (!admitted()) {
+                next = Next::End;
+                break;
+            }
             FileTask file(index, m_FileList.FileList[static_cast<size_t>(index)]);
             next = ProcessFile(run, file);
             finished = file.finished;
@@ -1184,11 +1228,17 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                 pool.lastPost = m_system.Now();
             }
         }
+        if (run.slot && !ramp->Keep()) {
+            run.slot = false;
+        }
         if (next == Next::End || !finished) {
             break;
         }
     }
     HoldLogLines(nullptr);
+    if (run.slot) {
+        ramp->Leave();
+    }
     std::lock_guard<std::mutex> lock(pool.lock);
     --pool.lanes;
 }

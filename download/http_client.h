@@ -62,6 +62,14 @@ public:
     // libcurl's words for the failure of the last Read.
     std::string ReadErrorText() const;
 
+    // A shorter connect time-out than the timeouts' own for the requests from now on (0: the
+    // timeouts' own).
+    void SetConnectLimit(long ms) { m_nConnectLimitMs = ms; }
+    // Whether the last OpenUrl opened a connection of its own, and how long from its start
+    // that connection took to be ready for the request (0: it never was).
+    bool NewConnection() const { return m_Wininet.NewConnection(); }
+    int64_t ConnectMicros() const { return m_Wininet.ConnectMicros(); }
+
     void SetStopFlag(const std::atomic<bool>* running);
     // Requests from now on share hub's connections (null: their own); hub must outlive them.
     void SetHub(CTransferHub* hub) { m_Wininet.SetHub(hub); }
@@ -78,4 +86,5 @@ private:
     int64_t m_nRetryAfter = 0;
     std::string m_strErrorDetail;
     HttpTimeouts m_timeouts;
+    long m_nConnectLimitMs = 0;
 };

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -118,6 +119,8 @@ public:
     bool Pump(bool untilHeaders);
     // Status, Retry-After and length of the final headers, on the thread driving the request.
     void CaptureInfo();
+    // The connection the request went over, on the thread driving it; with m_lock held.
+    void CaptureConnection();
     // Lets a request paused by OnBody go on.
     void Resume();
 
@@ -154,7 +157,9 @@ public:
     bool m_bTransferDone = false;
     bool m_bBodyComplete = false;
     CURLcode m_result = CURLE_OK;
-    long m_nOsError = 0;  // with m_result: CURLINFO_OS_ERRNO of the ended transfer
+    long m_nOsError = 0;       // with m_result: CURLINFO_OS_ERRNO of the ended transfer
+    long m_nConnects = 0;      // new connections the request opened
+    int64_t m_nConnectUs = 0;  // until its connection could take the request; 0: never
     long m_nBlockStatus = 0;
     bool m_bBlockHasLocation = false;
     bool m_bBlockChunked = false;
@@ -305,6 +310,8 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
         m_bHeadersDone = m_bInfoReady = m_bTransferDone = m_bBodyComplete = false;
         m_result = CURLE_OK;
         m_nOsError = 0;
+        m_nConnects = 0;
+        m_nConnectUs = 0;
         m_nBlockStatus = m_nStatus = 0;
         m_nRetryAfter = 0;
         m_bBlockHasLocation = m_bBlockChunked = m_bChunked = false;
@@ -406,8 +413,19 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     return true;
 }
 
+void CWininet::Impl::CaptureConnection() {
+    curl_easy_getinfo(m_hRequest, CURLINFO_NUM_CONNECTS, &m_nConnects);
+    curl_off_t connect = 0;
+    curl_off_t handshake = 0;
+    curl_easy_getinfo(m_hRequest, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(m_hRequest, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    // A connection that never took the request counts as not made, even when TCP connected.
+    m_nConnectUs = m_bRequestSent ? std::max<int64_t>({connect, handshake, 1}) : 0;
+}
+
 void CWininet::Impl::CaptureInfo() {
     m_bInfoReady = true;
+    CaptureConnection();
     curl_easy_getinfo(m_hRequest, CURLINFO_RESPONSE_CODE, &m_nStatus);
     // Seconds or an HTTP date; libcurl gives a date in the past as a negative wait.
     curl_off_t retryAfter = 0;
@@ -441,6 +459,9 @@ void CWininet::Impl::Done(int code) {
         m_result = static_cast<CURLcode>(code);
         // Called on the thread that drives the handle, which is done with it now.
         curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
+        if (!m_bInfoReady) {
+            CaptureConnection();
+        }
     }
     m_news.notify_all();
 }
@@ -485,6 +506,9 @@ bool CWininet::Impl::Pump(bool untilHeaders) {
                     m_bTransferDone = true;
                     m_result = msg->data.result;
                     curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
+                    if (!m_bInfoReady) {
+                        CaptureConnection();
+                    }
                 }
             }
         }
@@ -608,6 +632,16 @@ void CWininet::SetStopFlag(const std::atomic<bool>* running) {
 
 void CWininet::SetHub(CTransferHub* hub) {
     m_p->SetHub(hub);
+}
+
+bool CWininet::NewConnection() const {
+    std::lock_guard<std::mutex> lock(m_p->m_lock);
+    return m_p->m_nConnects > 0;
+}
+
+int64_t CWininet::ConnectMicros() const {
+    std::lock_guard<std::mutex> lock(m_p->m_lock);
+    return m_p->m_nConnectUs;
 }
 
 uint32_t CWininet::LastError() const {

@@ -50,6 +50,12 @@ public:
     // which must outlive them; ends the current request.
     void SetHub(CTransferHub* hub);
 
+    // Whether the last request opened a connection of its own instead of reusing one, and
+    // the microseconds from its start until that connection could take the request (0 when
+    // it never could: the connect or the TLS handshake failed or was cut short).
+    bool NewConnection() const;
+    int64_t ConnectMicros() const;
+
     // The libcurl code of the last failure.
     uint32_t LastError() const;
     void SetLastError(uint32_t code);
