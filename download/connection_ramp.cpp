@@ -12,8 +12,9 @@ constexpr std::chrono::milliseconds kAdmitPoll{50};
 }  // namespace
 
 CConnectionRamp::Connect CConnectionRamp::Describe(bool opened, bool fresh, int64_t connectUs,
-                                                   uint32_t error, bool limited) {
+                                                   uint32_t error, bool limited, bool first) {
     Connect connect;
+    connect.first = first;
     connect.opened = opened;
     connect.fresh = fresh;
     connect.took = std::chrono::microseconds(connectUs);
@@ -83,8 +84,9 @@ CConnectionRamp::Verdict CConnectionRamp::Report(const Connect& connect) {
             // Through in the end, but only after a retransmit: as many connections as the
             // server took before this one.
             FallBack();
-        } else if (!m_bSettled && took <= m_fastest * STALL_FACTOR + PROMPT_SLACK &&
-                   m_nAllowance < m_nLimit) {
+        } else if (connect.first && !m_bSettled &&
+                   took <= m_fastest * STALL_FACTOR + PROMPT_SLACK && m_nAllowance < m_nLimit &&
+                   !Overtaken(Clock::now() - took)) {
             ++m_nAllowance;
             m_changed.notify_all();
         }
@@ -103,6 +105,26 @@ CConnectionRamp::Verdict CConnectionRamp::Report(const Connect& connect) {
     --m_nHeld;
     m_changed.notify_all();
     return Verdict::Retry;
+}
+
+void CConnectionRamp::ConnectBegun(const void* who) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_connecting[who] = Clock::now();
+}
+
+void CConnectionRamp::ConnectEnded(const void* who) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_connecting.erase(who);
+}
+
+bool CConnectionRamp::Overtaken(Clock::time_point start) const {
+    const auto margin = m_fastest * STALL_FACTOR;
+    for (const auto& [who, begun] : m_connecting) {
+        if (begun < start - margin) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CConnectionRamp::FallBack() {

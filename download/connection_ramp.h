@@ -1,8 +1,9 @@
 // How many connections several lanes may have open to one server: a few at first, one more for
-// each new connection the server accepted promptly (so the allowance doubles each round), and
-// back to what was working, for the rest of the run, once a connect stalls or is refused while
-// other connections are up. A small server's listen queue drops the connection attempts that
-// do not fit, and each dropped attempt costs the kernel's one-second retransmit.
+// each lane let in whose first connection the server accepted promptly (so the allowance
+// doubles each round), and back to what was working, for the rest of the run, once a connect
+// stalls or is refused while other connections are up. A small server's listen queue drops the
+// connection attempts that do not fit, and each dropped attempt costs the kernel's one-second
+// retransmit.
 // Thread: any; every lane of a run shares one object.
 #pragma once
 
@@ -10,9 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
-class CConnectionRamp {
+#include "download/connect_watch.h"
+
+class CConnectionRamp final : public IConnectWatch {
 public:
     static constexpr int INITIAL = 4;
     // A connect is cut short (and counted as stalled) once it takes STALL_FACTOR times the
@@ -28,6 +32,7 @@ public:
     struct Connect {
         bool opened = false;     // an answer came
         bool fresh = false;      // over a connection opened for it (not a kept-alive one)
+        bool first = false;      // the lane's first connection since Admit let it in
         bool reached = false;    // the connection was made, whatever happened after
         bool refused = false;    // the connection was refused or could not be made
         bool timedOut = false;   // the request timed out
@@ -43,7 +48,7 @@ public:
     // ready after connectUs (0: never), else the client's error code; limited: under the
     // limit of ConnectLimit.
     static Connect Describe(bool opened, bool fresh, int64_t connectUs, uint32_t error,
-                            bool limited);
+                            bool limited, bool first = true);
 
     // limit: the most connections at once (the lanes); initial: the allowance to begin with.
     explicit CConnectionRamp(int limit, int initial = INITIAL);
@@ -61,6 +66,12 @@ public:
     // The connect time-out for the next request of a lane that holds a slot: shorter than
     // connectMs only once a connect has completed and other connections are up.
     long ConnectLimit(long connectMs) const;
+    // Connects under way. Connects to one server complete in about the order they began:
+    // while one of them began more than STALL_FACTOR times the fastest connect before one
+    // that has completed, its SYN was likely dropped, and the allowance does not grow.
+    void ConnectBegun(const void* who) override;
+    void ConnectEnded(const void* who) override;
+
     // What the request of a lane that holds a slot found. A connect cut short here or refused
     // while other connections are up gives the slot back (Retry); with no other connection
     // up, the failure stands, as it would without the ramp.
@@ -72,8 +83,12 @@ public:
     bool Settled() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // The allowance drops to the connections that are up besides the failed one.
     void FallBack();
+    // Whether a connect under way began well before one that began at start; with m_lock held.
+    bool Overtaken(Clock::time_point start) const;
 
     const int m_nLimit;
     mutable std::mutex m_lock;
@@ -82,4 +97,5 @@ private:
     int m_nHeld = 0;
     bool m_bSettled = false;
     std::chrono::microseconds m_fastest{0};  // 0: no connect completed yet
+    std::map<const void*, Clock::time_point> m_connecting;
 };

@@ -132,8 +132,9 @@ struct CDownloadThread::RunContext {
     int32_t plainIndex = -1;
     int retries = 0;
     uint32_t progressAt = 0;
-    // A lane that holds one of the ramp's connections.
+    // A lane that holds one of the ramp's connections, and has yet to open its first one.
     bool slot = false;
+    bool unproven = false;
 };
 
 // One file's way through the steps.
@@ -525,9 +526,11 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         const bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
         file.answerMs = m_system.Now() - asked;
         if (ramp != nullptr && Going()) {
-            again = ramp->Report(CConnectionRamp::Describe(
-                        opened, client.NewConnection(), client.ConnectMicros(), client.LastError(),
-                        limit < m_timeouts.connectMs)) == CConnectionRamp::Verdict::Retry;
+            const CConnectionRamp::Connect connect = CConnectionRamp::Describe(
+                opened, client.NewConnection(), client.ConnectMicros(), client.LastError(),
+                limit < m_timeouts.connectMs, run.unproven);
+            run.unproven = run.unproven && !(connect.fresh && connect.reached);
+            again = ramp->Report(connect) == CConnectionRamp::Verdict::Retry;
         }
         return opened;
     };
@@ -1151,8 +1154,13 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
     HoldLogLines(&lines);
     // Lanes of streams go over the hub's connection; the others each hold one of the ramp's.
     CConnectionRamp* ramp = streamsOnly ? nullptr : shared.ramp.get();
+    run.client.SetConnectWatch(ramp);
     auto admitted = [&] {
-        return ramp == nullptr || run.slot || (run.slot = ramp->Admit(m_bLanesGo));
+        if (ramp != nullptr && !run.slot) {
+            run.slot = run.unproven = ramp->Admit(m_bLanesGo);
+            return run.slot;
+        }
+        return true;
     };
     for (;;) {
         if (!admitted()) {

@@ -70,6 +70,9 @@ public:
     bool NewConnection() const { return m_Wininet.NewConnection(); }
     int64_t ConnectMicros() const { return m_Wininet.ConnectMicros(); }
 
+    // Told of each connection the requests from now on open (null: no one).
+    void SetConnectWatch(IConnectWatch* watch) { m_Wininet.SetConnectWatch(watch); }
+
     void SetStopFlag(const std::atomic<bool>* running);
     // Requests from now on share hub's connections (null: their own); hub must outlive them.
     void SetHub(CTransferHub* hub) { m_Wininet.SetHub(hub); }

@@ -106,6 +106,9 @@ public:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int OnRequestReady(void* self, char*, char*, int, int);
+    static int OnSocket(void* self, curl_socket_t, curlsocktype purpose);
+    // The connect under way, if any, is over for the watch.
+    void EndConnect();
 
     bool StopRequested() const;
     // True when the server has sent nothing for the stall time since the request went out;
@@ -140,6 +143,8 @@ public:
     std::chrono::steady_clock::duration m_stallLimit{};
     std::chrono::steady_clock::time_point m_lastData;
     bool m_bRequestSent = false;
+    IConnectWatch* m_pWatch = nullptr;
+    bool m_bConnecting = false;  // the watch was told of a connect not yet over
 
     // Body bytes that libcurl delivered ahead of Read; allocated once per object.
     static constexpr size_t kPendingSize = 256 * 1024;
@@ -181,7 +186,15 @@ CWininet::Impl::~Impl() {
     }
 }
 
+void CWininet::Impl::EndConnect() {
+    if (m_bConnecting) {
+        m_bConnecting = false;
+        m_pWatch->ConnectEnded(this);
+    }
+}
+
 void CWininet::Impl::Close() {
+    EndConnect();
     if (m_bAttached) {
         if (m_pHub != nullptr) {
             m_pHub->Remove(m_hRequest);
@@ -288,8 +301,19 @@ int CWininet::Impl::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, c
 
 // Called once a connection is up and the request is about to go out (again per redirect):
 // the connect time-out covers what came before.
+// Called for each socket libcurl opens for a new connection, before its connect.
+int CWininet::Impl::OnSocket(void* self, curl_socket_t, curlsocktype purpose) {
+    auto* me = static_cast<CWininet::Impl*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN && me->m_pWatch != nullptr && !me->m_bConnecting) {
+        me->m_bConnecting = true;
+        me->m_pWatch->ConnectBegun(me);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 int CWininet::Impl::OnRequestReady(void* self, char*, char*, int, int) {
     auto* me = static_cast<CWininet::Impl*>(self);
+    me->EndConnect();
     std::lock_guard<std::mutex> lock(me->m_lock);
     me->m_bRequestSent = true;
     me->m_lastData = std::chrono::steady_clock::now();
@@ -383,6 +407,9 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CWininet::Impl::OnRequestReady);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION,
+                     m_pWatch != nullptr ? &CWininet::Impl::OnSocket : nullptr);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
     // With a hub, a request waits for a connection that can take one more stream rather than
     // open another.
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, m_pHub != nullptr ? 1L : 0L);
@@ -395,7 +422,10 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     }
     m_bAttached = true;
 
-    if (!Pump(true)) {
+    const bool pumped = Pump(true);
+    // A connect that failed never reached the request.
+    EndConnect();
+    if (!pumped) {
         m_dwLastError = CURLE_ABORTED_BY_CALLBACK;
         Close();
         return false;
@@ -628,6 +658,11 @@ const std::string& CWininet::StatusLine() const {
 
 void CWininet::SetStopFlag(const std::atomic<bool>* running) {
     m_p->SetStopFlag(running);
+}
+
+void CWininet::SetConnectWatch(IConnectWatch* watch) {
+    m_p->Close();
+    m_p->m_pWatch = watch;
 }
 
 void CWininet::SetHub(CTransferHub* hub) {

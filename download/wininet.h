@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "download/connect_watch.h"
 #include "download/http_timeouts.h"
 #include "download/transfer_hub.h"
 
@@ -46,6 +47,9 @@ public:
 
     // While *running is false every wait ends at once with CURLE_ABORTED_BY_CALLBACK.
     void SetStopFlag(const std::atomic<bool>* running);
+    // Told of each connection the requests from now on open (null: no one); watch must
+    // outlive them. Not with a hub.
+    void SetConnectWatch(IConnectWatch* watch);
     // Requests from now on go through hub (null: through this object's own connections),
     // which must outlive them; ends the current request.
     void SetHub(CTransferHub* hub);
