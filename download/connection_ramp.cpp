@@ -28,19 +28,25 @@ CConnectionRamp::Connect CConnectionRamp::Describe(bool opened, bool fresh, int6
 CConnectionRamp::CConnectionRamp(int limit, int initial)
     : m_nLimit(std::max(limit, 1)), m_nAllowance(std::clamp(initial, 1, m_nLimit)) {}
 
-bool CConnectionRamp::Admit(const std::atomic<bool>& going) {
+bool CConnectionRamp::Admit(const std::atomic<bool>& going, bool withFile) {
     std::unique_lock<std::mutex> lock(m_lock);
-    while (m_nHeld >= m_nAllowance) {
-        if (!going.load()) {
+    for (;;) {
+        if (!going.load() || (!withFile && m_bNothingLeft)) {
             return false;
+        }
+        if (m_nHeld < m_nAllowance) {
+            break;
         }
         m_changed.wait_for(lock, kAdmitPoll);
     }
-    if (!going.load()) {
-        return false;
-    }
     ++m_nHeld;
     return true;
+}
+
+void CConnectionRamp::NothingLeft() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bNothingLeft = true;
+    m_changed.notify_all();
 }
 
 bool CConnectionRamp::Keep() {

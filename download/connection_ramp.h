@@ -56,7 +56,11 @@ public:
     // Waits until the lane may hold a connection, giving way at once when *going turns false
     // (false then). A lane holds its slot across files, whether it keeps its connection or
     // opens a new one for each file.
-    bool Admit(const std::atomic<bool>& going);
+    // A lane that has no file yet (withFile false) gives up too, with false, once
+    // NothingLeft was called.
+    bool Admit(const std::atomic<bool>& going, bool withFile = true);
+    // Every file is taken: lanes that wait for a slot without a file end.
+    void NothingLeft();
     // After a file: true when the lane keeps its slot, false when it gave it back because the
     // allowance went down (it then asks Admit before its next file).
     bool Keep();
@@ -96,6 +100,7 @@ private:
     int m_nAllowance;
     int m_nHeld = 0;
     bool m_bSettled = false;
+    bool m_bNothingLeft = false;
     std::chrono::microseconds m_fastest{0};  // 0: no connect completed yet
     std::map<const void*, Clock::time_point> m_connecting;
 };

@@ -1155,15 +1155,15 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
     // Lanes of streams go over the hub's connection; the others each hold one of the ramp's.
     CConnectionRamp* ramp = streamsOnly ? nullptr : shared.ramp.get();
     run.client.SetConnectWatch(ramp);
-    auto admitted = [&] {
+    auto admitted = [&](bool withFile) {
         if (ramp != nullptr && !run.slot) {
-            run.slot = run.unproven = ramp->Admit(m_bLanesGo);
+            run.slot = run.unproven = ramp->Admit(m_bLanesGo, withFile);
             return run.slot;
         }
         return true;
     };
     for (;;) {
-        if (!admitted()) {
+        if (!admitted(false)) {
             break;
         }
         CTakeOrder::Pick pick;
@@ -1182,6 +1182,13 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                     !(streamsOnly && size >= kOwnConnectionSize)) {
                     break;
                 }
+                // A lane that waits for the shown file gives its connection's place to the
+                // lane of that file, which may be waiting for one; it asks again once it has
+                // its next file.
+                if (run.slot) {
+                    ramp->Leave();
+                    run.slot = false;
+                }
                 // The wait is bounded: a stop clears the flag without the lock.
                 pool.moved.wait_for(lock, std::chrono::milliseconds(50));
             }
@@ -1189,6 +1196,9 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                 break;
             }
             pool.order->Take(pick);
+            if (ramp != nullptr && pool.order->Empty()) {
+                ramp->NothingLeft();
+            }
         }
         const int32_t index = pick.index;
         // Round trips count for small files, which share the hub's connection; bytes count
@@ -1198,7 +1208,7 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
         Next next = Next::Again;
         bool finished = false;
         while (next == Next::Again) {
-            if (!admitted()) {
+            if (!admitted(true)) {
                 next = Next::End;
                 break;
             }

@@ -184,6 +184,22 @@ TEST(ConnectionRamp, NoGrowthWhileAnEarlierConnectIsOvertaken) {
     EXPECT_EQ(ramp.Allowance(), 6);
 }
 
+// Once every file is taken a lane without one has nothing to wait for; a lane with a file
+// still waits for its place.
+TEST(ConnectionRamp, OnceEveryFileIsTakenOnlyLanesWithAFileWait) {
+    CConnectionRamp ramp(24, 1);
+    const std::atomic<bool> going{true};
+    ASSERT_TRUE(ramp.Admit(going));
+    ramp.NothingLeft();
+    EXPECT_FALSE(ramp.Admit(going, false));
+    bool admitted = false;
+    std::thread withFile([&] { admitted = ramp.Admit(going, true); });
+    ramp.Leave();
+    withFile.join();
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(ramp.Held(), 1);
+}
+
 TEST(ConnectionRamp, ALaneOverTheAllowanceGivesItsSlotBackAfterItsFile) {
     CConnectionRamp ramp(24);
     const std::atomic<bool> going{true};
