@@ -11,24 +11,19 @@ constexpr std::chrono::milliseconds kAdmitPoll{50};
 
 }  // namespace
 
-CConnectionRamp::Connect CConnectionRamp::Describe(bool opened, bool fresh, int64_t connectUs,
-                                                   uint32_t error, bool limited, bool first) {
-    Connect connect;
-    connect.first = first;
-    connect.opened = opened;
-    connect.fresh = fresh;
-    connect.took = std::chrono::microseconds(connectUs);
-    connect.reached = connectUs > 0;
-    connect.refused = !opened && error == CURLE_COULDNT_CONNECT;
-    connect.timedOut = !opened && error == CURLE_OPERATION_TIMEDOUT;
-    connect.cutByRamp = limited;
-    return connect;
+CConnectionRamp::Failure CConnectionRamp::Describe(uint32_t error, bool reached, bool limited) {
+    Failure failure;
+    failure.reached = reached;
+    failure.refused = error == CURLE_COULDNT_CONNECT;
+    failure.timedOut = error == CURLE_OPERATION_TIMEDOUT;
+    failure.cutByRamp = limited;
+    return failure;
 }
 
 CConnectionRamp::CConnectionRamp(int limit, int initial)
     : m_nLimit(std::max(limit, 1)), m_nAllowance(std::clamp(initial, 1, m_nLimit)) {}
 
-bool CConnectionRamp::Admit(const std::atomic<bool>& going, bool withFile) {
+bool CConnectionRamp::Admit(const void* lane, const std::atomic<bool>& going, bool withFile) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         if (!going.load() || (!withFile && m_bNothingLeft)) {
@@ -40,6 +35,7 @@ bool CConnectionRamp::Admit(const std::atomic<bool>& going, bool withFile) {
         m_changed.wait_for(lock, kAdmitPoll);
     }
     ++m_nHeld;
+    m_unproven.insert(lane);
     return true;
 }
 
@@ -49,19 +45,21 @@ void CConnectionRamp::NothingLeft() {
     m_changed.notify_all();
 }
 
-bool CConnectionRamp::Keep() {
+bool CConnectionRamp::Keep(const void* lane) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_nHeld <= m_nAllowance) {
         return true;
     }
     --m_nHeld;
+    m_unproven.erase(lane);
     m_changed.notify_all();
     return false;
 }
 
-void CConnectionRamp::Leave() {
+void CConnectionRamp::Leave(const void* lane) {
     std::lock_guard<std::mutex> lock(m_lock);
     --m_nHeld;
+    m_unproven.erase(lane);
     m_changed.notify_all();
 }
 
@@ -77,50 +75,57 @@ long CConnectionRamp::ConnectLimit(long connectMs) const {
     return std::min(connectMs, limitMs);
 }
 
-CConnectionRamp::Verdict CConnectionRamp::Report(const Connect& connect) {
+void CConnectionRamp::ConnectBegun(const void* who) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (connect.fresh && connect.reached && connect.took.count() > 0) {
-        const std::chrono::microseconds took = connect.took;
-        if (m_fastest.count() == 0) {
-            m_fastest = took;
+    m_connecting[who] = Clock::now();
+}
+
+void CConnectionRamp::ConnectEnded(const void* who, bool made) {
+    std::chrono::microseconds took{0};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto found = m_connecting.find(who);
+        if (found == m_connecting.end()) {
+            return;
         }
-        const auto stall =
-            std::max<std::chrono::microseconds>(m_fastest * STALL_FACTOR, STALL_FLOOR);
-        if (took > stall) {
-            // Through in the end, but only after a retransmit: as many connections as the
-            // server took before this one.
-            FallBack();
-        } else if (connect.first && !m_bSettled &&
-                   took <= m_fastest * STALL_FACTOR + PROMPT_SLACK && m_nAllowance < m_nLimit &&
-                   !Overtaken(Clock::now() - took)) {
-            ++m_nAllowance;
-            m_changed.notify_all();
-        }
-        m_fastest = std::min(m_fastest, took);
-        return Verdict::Go;
+        took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - found->second);
+        m_connecting.erase(found);
     }
-    if (connect.opened || connect.reached) {
-        return Verdict::Go;
+    if (made) {
+        Connected(who, std::max(took, std::chrono::microseconds(1)));
     }
+}
+
+void CConnectionRamp::Connected(const void* lane, std::chrono::microseconds took) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_fastest.count() == 0) {
+        m_fastest = took;
+    }
+    const bool first = m_unproven.erase(lane) > 0;
+    const auto stall = std::max<std::chrono::microseconds>(m_fastest * STALL_FACTOR, STALL_FLOOR);
+    if (took > stall) {
+        // Through in the end, but only after a retransmit: as many connections as the server
+        // took before this one.
+        FallBack();
+    } else if (first && !m_bSettled && m_nAllowance < m_nLimit &&
+               took <= m_fastest * STALL_FACTOR + PROMPT_SLACK && !Overtaken(Clock::now() - took)) {
+        ++m_nAllowance;
+        m_changed.notify_all();
+    }
+    m_fastest = std::min(m_fastest, took);
+}
+
+CConnectionRamp::Verdict CConnectionRamp::Failed(const Failure& failure) {
+    std::lock_guard<std::mutex> lock(m_lock);
     // The cut was ours, not the caller's time-out: the attempt is made again in any case.
-    const bool stalled = connect.timedOut && connect.cutByRamp;
-    if (!stalled && !(connect.refused && m_nHeld > 1)) {
+    const bool stalled = failure.timedOut && failure.cutByRamp && !failure.reached;
+    if (!stalled && !(failure.refused && m_nHeld > 1)) {
         return Verdict::Go;
     }
     FallBack();
     --m_nHeld;
     m_changed.notify_all();
     return Verdict::Retry;
-}
-
-void CConnectionRamp::ConnectBegun(const void* who) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_connecting[who] = Clock::now();
-}
-
-void CConnectionRamp::ConnectEnded(const void* who) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_connecting.erase(who);
 }
 
 bool CConnectionRamp::Overtaken(Clock::time_point start) const {

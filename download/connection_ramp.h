@@ -4,7 +4,8 @@
 // stalls or is refused while other connections are up. A small server's listen queue drops the
 // connection attempts that do not fit, and each dropped attempt costs the kernel's one-second
 // retransmit.
-// Thread: any; every lane of a run shares one object.
+// Thread: any; every lane of a run shares one object. A lane names itself by any address of
+// its own, the same in every call.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "download/connect_watch.h"
 
@@ -28,58 +30,52 @@ public:
     // that the scheduling noise of a near server does not stop the growth.
     static constexpr std::chrono::milliseconds PROMPT_SLACK{10};
 
-    // What became of a request that may have opened a new connection.
-    struct Connect {
-        bool opened = false;     // an answer came
-        bool fresh = false;      // over a connection opened for it (not a kept-alive one)
-        bool first = false;      // the lane's first connection since Admit let it in
-        bool reached = false;    // the connection was made, whatever happened after
+    // A lane's request that got no answer.
+    struct Failure {
+        bool reached = false;    // its connection was made: the failure came after
         bool refused = false;    // the connection was refused or could not be made
         bool timedOut = false;   // the request timed out
         bool cutByRamp = false;  // with the limit of ConnectLimit, below the caller's own
-        std::chrono::microseconds took{0};  // from the request to a usable connection
     };
     enum class Verdict {
-        Go,     // the request stands: its answer, or its failure as it is
+        Go,     // the failure stands, as it would without the ramp
         Retry,  // the lane's slot is given back: try the file again once Admit lets it
     };
-
-    // The request as the HTTP client reports it: whether it opened, over a new connection,
-    // ready after connectUs (0: never), else the client's error code; limited: under the
-    // limit of ConnectLimit.
-    static Connect Describe(bool opened, bool fresh, int64_t connectUs, uint32_t error,
-                            bool limited, bool first = true);
+    // The failure as the HTTP client reports it: its error code, whether the connection was
+    // made, and whether the request went out under the limit of ConnectLimit.
+    static Failure Describe(uint32_t error, bool reached, bool limited);
 
     // limit: the most connections at once (the lanes); initial: the allowance to begin with.
     explicit CConnectionRamp(int limit, int initial = INITIAL);
 
-    // Waits until the lane may hold a connection, giving way at once when *going turns false
+    // Waits until the lane may hold a connection, giving way at once when going turns false
     // (false then). A lane holds its slot across files, whether it keeps its connection or
-    // opens a new one for each file.
-    // A lane that has no file yet (withFile false) gives up too, with false, once
-    // NothingLeft was called.
-    bool Admit(const std::atomic<bool>& going, bool withFile = true);
+    // opens a new one for each file. A lane that has no file yet (withFile false) gives up
+    // too once NothingLeft was called.
+    bool Admit(const void* lane, const std::atomic<bool>& going, bool withFile = true);
     // Every file is taken: lanes that wait for a slot without a file end.
     void NothingLeft();
     // After a file: true when the lane keeps its slot, false when it gave it back because the
     // allowance went down (it then asks Admit before its next file).
-    bool Keep();
-    // A lane that holds a slot ends.
-    void Leave();
+    bool Keep(const void* lane);
+    // A lane gives its slot back.
+    void Leave(const void* lane);
 
     // The connect time-out for the next request of a lane that holds a slot: shorter than
     // connectMs only once a connect has completed and other connections are up.
     long ConnectLimit(long connectMs) const;
-    // Connects under way. Connects to one server complete in about the order they began:
-    // while one of them began more than STALL_FACTOR times the fastest connect before one
-    // that has completed, its SYN was likely dropped, and the allowance does not grow.
-    void ConnectBegun(const void* who) override;
-    void ConnectEnded(const void* who) override;
 
-    // What the request of a lane that holds a slot found. A connect cut short here or refused
-    // while other connections are up gives the slot back (Retry); with no other connection
-    // up, the failure stands, as it would without the ramp.
-    Verdict Report(const Connect& connect);
+    // The lanes' connects, as their clients see them (who: the lane).
+    void ConnectBegun(const void* who) override;
+    void ConnectEnded(const void* who, bool made) override;
+    // A new connection of the lane was ready after took. Connects to one server complete in
+    // about the order they began: while another one under way began more than STALL_FACTOR
+    // times the fastest connect before this one, its SYN was likely dropped, and the
+    // allowance does not grow.
+    void Connected(const void* lane, std::chrono::microseconds took);
+    // A request of a lane that holds a slot got no answer. A connect cut short here, or
+    // refused while other connections are up, gives the slot back (Retry).
+    Verdict Failed(const Failure& failure);
 
     int Allowance() const;
     int Held() const;
@@ -91,7 +87,7 @@ private:
 
     // The allowance drops to the connections that are up besides the failed one.
     void FallBack();
-    // Whether a connect under way began well before one that began at start; with m_lock held.
+    // Whether a connect under way began well before start; with m_lock held.
     bool Overtaken(Clock::time_point start) const;
 
     const int m_nLimit;
@@ -103,4 +99,5 @@ private:
     bool m_bNothingLeft = false;
     std::chrono::microseconds m_fastest{0};  // 0: no connect completed yet
     std::map<const void*, Clock::time_point> m_connecting;
+    std::set<const void*> m_unproven;  // lanes let in that have not connected since
 };

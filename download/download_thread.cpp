@@ -132,9 +132,8 @@ struct CDownloadThread::RunContext {
     int32_t plainIndex = -1;
     int retries = 0;
     uint32_t progressAt = 0;
-    // A lane that holds one of the ramp's connections, and has yet to open its first one.
+    // A lane that holds one of the ramp's connections.
     bool slot = false;
-    bool unproven = false;
 };
 
 // One file's way through the steps.
@@ -525,12 +524,10 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         const uint32_t asked = m_system.Now();
         const bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
         file.answerMs = m_system.Now() - asked;
-        if (ramp != nullptr && Going()) {
-            const CConnectionRamp::Connect connect = CConnectionRamp::Describe(
-                opened, client.NewConnection(), client.ConnectMicros(), client.LastError(),
-                limit < m_timeouts.connectMs, run.unproven);
-            run.unproven = run.unproven && !(connect.fresh && connect.reached);
-            again = ramp->Report(connect) == CConnectionRamp::Verdict::Retry;
+        if (ramp != nullptr && !opened && Going()) {
+            again = ramp->Failed(CConnectionRamp::Describe(
+                        client.LastError(), client.ConnectMicros() > 0,
+                        limit < m_timeouts.connectMs)) == CConnectionRamp::Verdict::Retry;
         }
         return opened;
     };
@@ -1154,10 +1151,10 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
     HoldLogLines(&lines);
     // Lanes of streams go over the hub's connection; the others each hold one of the ramp's.
     CConnectionRamp* ramp = streamsOnly ? nullptr : shared.ramp.get();
-    run.client.SetConnectWatch(ramp);
+    run.client.SetConnectWatch(ramp, &run);
     auto admitted = [&](bool withFile) {
         if (ramp != nullptr && !run.slot) {
-            run.slot = run.unproven = ramp->Admit(m_bLanesGo, withFile);
+            run.slot = ramp->Admit(&run, m_bLanesGo, withFile);
             return run.slot;
         }
         return true;
@@ -1186,7 +1183,7 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                 // lane of that file, which may be waiting for one; it asks again once it has
                 // its next file.
                 if (run.slot) {
-                    ramp->Leave();
+                    ramp->Leave(&run);
                     run.slot = false;
                 }
                 // The wait is bounded: a stop clears the flag without the lock.
@@ -1246,7 +1243,7 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                 pool.lastPost = m_system.Now();
             }
         }
-        if (run.slot && !ramp->Keep()) {
+        if (run.slot && !ramp->Keep(&run)) {
             run.slot = false;
         }
         if (next == Next::End || !finished) {
@@ -1255,7 +1252,7 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
     }
     HoldLogLines(nullptr);
     if (run.slot) {
-        ramp->Leave();
+        ramp->Leave(&run);
     }
     std::lock_guard<std::mutex> lock(pool.lock);
     --pool.lanes;

@@ -65,13 +65,14 @@ public:
     // A shorter connect time-out than the timeouts' own for the requests from now on (0: the
     // timeouts' own).
     void SetConnectLimit(long ms) { m_nConnectLimitMs = ms; }
-    // Whether the last OpenUrl opened a connection of its own, and how long from its start
-    // that connection took to be ready for the request (0: it never was).
-    bool NewConnection() const { return m_Wininet.NewConnection(); }
+    // How long from the start of the last OpenUrl its connection took to be ready for the
+    // request (0: it never was).
     int64_t ConnectMicros() const { return m_Wininet.ConnectMicros(); }
 
-    // Told of each connection the requests from now on open (null: no one).
-    void SetConnectWatch(IConnectWatch* watch) { m_Wininet.SetConnectWatch(watch); }
+    // Told, as who, of each connection the requests from now on open (null: no one).
+    void SetConnectWatch(IConnectWatch* watch, const void* who) {
+        m_Wininet.SetConnectWatch(watch, who);
+    }
 
     void SetStopFlag(const std::atomic<bool>* running);
     // Requests from now on share hub's connections (null: their own); hub must outlive them.

@@ -107,8 +107,8 @@ public:
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int OnRequestReady(void* self, char*, char*, int, int);
     static int OnSocket(void* self, curl_socket_t, curlsocktype purpose);
-    // The connect under way, if any, is over for the watch.
-    void EndConnect();
+    // The connect under way, if any, is over for the watch (made: ready for the request).
+    void EndConnect(bool made);
 
     bool StopRequested() const;
     // True when the server has sent nothing for the stall time since the request went out;
@@ -144,6 +144,7 @@ public:
     std::chrono::steady_clock::time_point m_lastData;
     bool m_bRequestSent = false;
     IConnectWatch* m_pWatch = nullptr;
+    const void* m_pWatchWho = nullptr;
     bool m_bConnecting = false;  // the watch was told of a connect not yet over
 
     // Body bytes that libcurl delivered ahead of Read; allocated once per object.
@@ -163,7 +164,6 @@ public:
     bool m_bBodyComplete = false;
     CURLcode m_result = CURLE_OK;
     long m_nOsError = 0;       // with m_result: CURLINFO_OS_ERRNO of the ended transfer
-    long m_nConnects = 0;      // new connections the request opened
     int64_t m_nConnectUs = 0;  // until its connection could take the request; 0: never
     long m_nBlockStatus = 0;
     bool m_bBlockHasLocation = false;
@@ -186,15 +186,15 @@ CWininet::Impl::~Impl() {
     }
 }
 
-void CWininet::Impl::EndConnect() {
+void CWininet::Impl::EndConnect(bool made) {
     if (m_bConnecting) {
         m_bConnecting = false;
-        m_pWatch->ConnectEnded(this);
+        m_pWatch->ConnectEnded(m_pWatchWho, made);
     }
 }
 
 void CWininet::Impl::Close() {
-    EndConnect();
+    EndConnect(false);
     if (m_bAttached) {
         if (m_pHub != nullptr) {
             m_pHub->Remove(m_hRequest);
@@ -306,14 +306,14 @@ int CWininet::Impl::OnSocket(void* self, curl_socket_t, curlsocktype purpose) {
     auto* me = static_cast<CWininet::Impl*>(self);
     if (purpose == CURLSOCKTYPE_IPCXN && me->m_pWatch != nullptr && !me->m_bConnecting) {
         me->m_bConnecting = true;
-        me->m_pWatch->ConnectBegun(me);
+        me->m_pWatch->ConnectBegun(me->m_pWatchWho);
     }
     return CURL_SOCKOPT_OK;
 }
 
 int CWininet::Impl::OnRequestReady(void* self, char*, char*, int, int) {
     auto* me = static_cast<CWininet::Impl*>(self);
-    me->EndConnect();
+    me->EndConnect(true);
     std::lock_guard<std::mutex> lock(me->m_lock);
     me->m_bRequestSent = true;
     me->m_lastData = std::chrono::steady_clock::now();
@@ -334,7 +334,6 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
         m_bHeadersDone = m_bInfoReady = m_bTransferDone = m_bBodyComplete = false;
         m_result = CURLE_OK;
         m_nOsError = 0;
-        m_nConnects = 0;
         m_nConnectUs = 0;
         m_nBlockStatus = m_nStatus = 0;
         m_nRetryAfter = 0;
@@ -424,7 +423,7 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
 
     const bool pumped = Pump(true);
     // A connect that failed never reached the request.
-    EndConnect();
+    EndConnect(false);
     if (!pumped) {
         m_dwLastError = CURLE_ABORTED_BY_CALLBACK;
         Close();
@@ -444,7 +443,6 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
 }
 
 void CWininet::Impl::CaptureConnection() {
-    curl_easy_getinfo(m_hRequest, CURLINFO_NUM_CONNECTS, &m_nConnects);
     curl_off_t connect = 0;
     curl_off_t handshake = 0;
     curl_easy_getinfo(m_hRequest, CURLINFO_CONNECT_TIME_T, &connect);
@@ -660,18 +658,14 @@ void CWininet::SetStopFlag(const std::atomic<bool>* running) {
     m_p->SetStopFlag(running);
 }
 
-void CWininet::SetConnectWatch(IConnectWatch* watch) {
+void CWininet::SetConnectWatch(IConnectWatch* watch, const void* who) {
     m_p->Close();
     m_p->m_pWatch = watch;
+    m_p->m_pWatchWho = who;
 }
 
 void CWininet::SetHub(CTransferHub* hub) {
     m_p->SetHub(hub);
-}
-
-bool CWininet::NewConnection() const {
-    std::lock_guard<std::mutex> lock(m_p->m_lock);
-    return m_p->m_nConnects > 0;
 }
 
 int64_t CWininet::ConnectMicros() const {
