@@ -107,12 +107,16 @@ void CConnectionRamp::Connected(const void* lane, std::chrono::microseconds took
         // Through in the end, but only after a retransmit: as many connections as the server
         // took before this one.
         FallBack();
-    } else if (first && !m_bSettled && m_nAllowance < m_nLimit &&
-               took <= m_fastest * STALL_FACTOR + PROMPT_SLACK && !Overtaken(Clock::now() - took)) {
-        ++m_nAllowance;
-        m_changed.notify_all();
+    } else if (first && !m_bSettled && took <= m_fastest * STALL_FACTOR + PROMPT_SLACK) {
+        // Held back while an earlier connect is overtaken: it may be waiting for a retransmit.
+        ++m_nWithheld;
     }
     m_fastest = std::min(m_fastest, took);
+    if (!m_bSettled && m_nWithheld > 0 && !Overtaken(Clock::now())) {
+        m_nAllowance = std::min(m_nLimit, m_nAllowance + m_nWithheld);
+        m_nWithheld = 0;
+        m_changed.notify_all();
+    }
 }
 
 CConnectionRamp::Verdict CConnectionRamp::Failed(const Failure& failure) {
@@ -128,10 +132,10 @@ CConnectionRamp::Verdict CConnectionRamp::Failed(const Failure& failure) {
     return Verdict::Retry;
 }
 
-bool CConnectionRamp::Overtaken(Clock::time_point start) const {
+bool CConnectionRamp::Overtaken(Clock::time_point now) const {
     const auto margin = m_fastest * STALL_FACTOR;
     for (const auto& [who, begun] : m_connecting) {
-        if (begun < start - margin) {
+        if (begun < now - margin) {
             return true;
         }
     }
@@ -141,6 +145,7 @@ bool CConnectionRamp::Overtaken(Clock::time_point start) const {
 void CConnectionRamp::FallBack() {
     m_nAllowance = std::clamp(std::min(m_nAllowance, m_nHeld - 1), 1, m_nLimit);
     m_bSettled = true;
+    m_nWithheld = 0;
 }
 
 int CConnectionRamp::Allowance() const {

@@ -68,10 +68,9 @@ public:
     // The lanes' connects, as their clients see them (who: the lane).
     void ConnectBegun(const void* who) override;
     void ConnectEnded(const void* who, bool made) override;
-    // A new connection of the lane was ready after took. Connects to one server complete in
-    // about the order they began: while another one under way began more than STALL_FACTOR
-    // times the fastest connect before this one, its SYN was likely dropped, and the
-    // allowance does not grow.
+    // A new connection of the lane was ready after took. While another connect has been
+    // under way for more than STALL_FACTOR times the fastest one, its SYN was likely dropped:
+    // the growth this one earns waits until none is, and is lost if that one stalls.
     void Connected(const void* lane, std::chrono::microseconds took);
     // A request of a lane that holds a slot got no answer. A connect cut short here, or
     // refused while other connections are up, gives the slot back (Retry).
@@ -87,8 +86,8 @@ private:
 
     // The allowance drops to the connections that are up besides the failed one.
     void FallBack();
-    // Whether a connect under way began well before start; with m_lock held.
-    bool Overtaken(Clock::time_point start) const;
+    // Whether a connect under way has taken longer than any should; with m_lock held.
+    bool Overtaken(Clock::time_point now) const;
 
     const int m_nLimit;
     mutable std::mutex m_lock;
@@ -97,6 +96,7 @@ private:
     int m_nHeld = 0;
     bool m_bSettled = false;
     bool m_bNothingLeft = false;
+    int m_nWithheld = 0;                     // growth earned while a connect was overtaken
     std::chrono::microseconds m_fastest{0};  // 0: no connect completed yet
     std::map<const void*, Clock::time_point> m_connecting;
     std::set<const void*> m_unproven;  // lanes let in that have not connected since

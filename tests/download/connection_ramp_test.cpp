@@ -159,22 +159,32 @@ TEST(ConnectionRamp, ConnectLimitOnlyOnceThereIsSomethingToCompareWith) {
     EXPECT_EQ(ramp.ConnectLimit(30000), 100) << "the floor";
 }
 
-// A connect still under way that began well before one that has completed waits for its
-// retransmit: no lane is let in on the strength of the later one meanwhile.
-TEST(ConnectionRamp, NoGrowthWhileAnEarlierConnectIsOvertaken) {
-    Lanes lanes;
-    CConnectionRamp ramp(24);
-    AdmitFirst(ramp, lanes, 4);
-    ramp.Connected(lanes[0], microseconds(100));
-    EXPECT_EQ(ramp.Allowance(), 5);
-    ramp.ConnectBegun(lanes[1]);
-    std::this_thread::sleep_for(milliseconds(2));
-    ramp.Connected(lanes[2], microseconds(100));
-    EXPECT_EQ(ramp.Allowance(), 5);
-    // Given up on: the others count again.
-    ramp.ConnectEnded(lanes[1], false);
-    ramp.Connected(lanes[3], microseconds(100));
-    EXPECT_EQ(ramp.Allowance(), 6);
+// While a connect has been under way for far longer than the others take, it is likely waiting
+// for a retransmit: the growth the others earn meanwhile waits, and comes once it is through,
+// or is lost once it stalls.
+TEST(ConnectionRamp, GrowthWaitsWhileAConnectIsOvertaken) {
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls);
+        Lanes lanes;
+        CConnectionRamp ramp(24);
+        AdmitFirst(ramp, lanes, 4);
+        ramp.Connected(lanes[0], microseconds(100));
+        EXPECT_EQ(ramp.Allowance(), 5);
+        ramp.ConnectBegun(lanes[1]);
+        std::this_thread::sleep_for(milliseconds(2));
+        ramp.Connected(lanes[2], microseconds(100));
+        ramp.Connected(lanes[3], microseconds(100));
+        EXPECT_EQ(ramp.Allowance(), 5);
+        if (stalls) {
+            ramp.ConnectEnded(lanes[1], false);
+            EXPECT_EQ(ramp.Failed(kCut), Verdict::Retry);
+            EXPECT_EQ(ramp.Allowance(), 3);
+        } else {
+            ramp.ConnectEnded(lanes[1], false);
+            ramp.Connected(lanes[1], microseconds(150));
+            EXPECT_EQ(ramp.Allowance(), 8);
+        }
+    }
 }
 
 TEST(ConnectionRamp, LanesPastTheAllowanceWaitUntilOneIsFree) {
