@@ -38,12 +38,13 @@ groups = [
     ("verify 1 GiB already complete", "verify", ["md5sum"], "md5sum"),
     ("resume 1 GiB after half cut", "resume", ["curl", "wget", "aria2"], "curl"),
     ("verify game mix already complete", "verify-game", ["md5sum"], "md5sum"),
+    ("30 small files from python3 -m http.server", "smallhost", ["jobs1"], "jobs1"),
 ]
 present = [g for g in groups if have([g[1] + "-qb"] + [g[1] + "-" + p for p in g[2]])]
 if present:
     print("| case | tool | median s | vs %s | peak RSS MiB |" % "reference")
     print("|---|---|---:|---:|---:|")
-    names = {"curlsync": "curl + sync"}
+    names = {"curlsync": "curl + sync", "jobs1": "quellbridger-cli --jobs 1"}
     for title, key, peers, ref in present:
         rows = [("quellbridger-cli", load(key + "-qb"))]
         rows += [(names.get(p, p), load(key + "-" + p)) for p in peers]

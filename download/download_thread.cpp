@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "download/checksum.h"
+#include "download/connection_ramp.h"
 #include "download/file_hasher.h"
 #include "download/file_helpers.h"
 #include "download/file_list_check.h"
@@ -107,6 +108,8 @@ struct CDownloadThread::RunShared {
     // The lanes' requests to an https server, so that they share its connections (streams of
     // one connection over HTTP/2); null over http, where each lane keeps its own.
     std::unique_ptr<CTransferHub> hub;
+    // Without a hub: how many lanes may have a connection of their own at once.
+    std::unique_ptr<CConnectionRamp> ramp;
 };
 
 // What one connection holds from its start to its end: the whole run, or one transfer lane.
@@ -129,6 +132,8 @@ struct CDownloadThread::RunContext {
     int32_t plainIndex = -1;
     int retries = 0;
     uint32_t progressAt = 0;
+    // A lane that holds one of the ramp's connections.
+    bool slot = false;
 };
 
 // One file's way through the steps.
@@ -531,22 +536,40 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
     if (file.resume) {
         range = "Range:bytes=" + std::to_string(static_cast<int64_t>(file.localSize)) + "-";
     }
-    uint32_t asked = m_system.Now();
-    bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
-    file.answerMs = m_system.Now() - asked;
-    if (!opened && file.resume && client.LastError() == 416 && Going()) {
+    CConnectionRamp* ramp = run.slot ? run.shared.ramp.get() : nullptr;
+    bool again = false;
+    auto ask = [&] {
+        const long limit = ramp != nullptr ? ramp->ConnectLimit(m_timeouts.connectMs) : 0;
+        client.SetConnectLimit(limit);
+        const uint32_t asked = m_system.Now();
+        const bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
+        file.answerMs = m_system.Now() - asked;
+        if (ramp != nullptr && !opened && Going()) {
+            again = ramp->Failed(CConnectionRamp::Describe(
+                        client.LastError(), client.ConnectMicros() > 0,
+                        limit < m_timeouts.connectMs)) == CConnectionRamp::Verdict::Retry;
+        }
+        return opened;
+    };
+    bool opened = ask();
+    if (!opened && !again && file.resume && client.LastError() == 416 && Going()) {
         // The server's file is no longer than the local part: take it whole instead.
         g_Log.Print(LOG_WARNING, "requested range is not satisfiable so re-download");
         file.resume = false;
         file.localSize = 0;
         range.clear();
-        asked = m_system.Now();
-        opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
-        file.answerMs = m_system.Now() - asked;
+        opened = ask();
     }
     if (!opened) {
         if (!Going()) {
             return Next::End;
+        }
+        if (again) {
+            // Other connections are up: this file waits for one of them to be free.
+            run.slot = false;
+            g_Log.Print(LOG_WARNING, "server is slow to take more connections - (%ld): %s",
+                        static_cast<long>(client.LastError()), client.ErrorDetail().c_str());
+            return Next::Again;
         }
         return EndTransfer(run, file, Failure::Request, static_cast<long>(client.LastError()),
                            client.ErrorDetail(), client.RetryAfterSeconds(), client.LastOsError());
@@ -785,8 +808,13 @@ int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file
     if (!m_pPool->order->Empty() || lanes > std::max(m_nJobs / 4, 1)) {
         return 0;
     }
-    // The connections of the lanes that have ended, shared among those still at work.
-    return std::clamp(m_nJobs / lanes, 2, kRangeConnections);
+    // The connections of the lanes that have ended, shared among those still at work; no more
+    // than a server that stalled or refused connections took.
+    int connections = std::clamp(m_nJobs / lanes, 2, kRangeConnections);
+    if (run.shared.ramp && run.shared.ramp->Settled()) {
+        connections = std::min(connections, run.shared.ramp->Allowance());
+    }
+    return connections >= 2 ? connections : 0;
 }
 
 CDownloadThread::Next CDownloadThread::PlainAgain(RunContext& run, FileTask& file) {
@@ -1112,6 +1140,9 @@ bool CDownloadThread::DownloadConcurrently(RunShared& shared, int32_t first) {
     // With a hub, as many lanes again take only small files as streams of its connection: more
     // requests in flight, and no more connections.
     const int32_t streamLanes = shared.hub ? std::min<int32_t>(m_nJobs, count - first - jobs) : 0;
+    if (!shared.hub) {
+        shared.ramp = std::make_unique<CConnectionRamp>(jobs);
+    }
     m_bLanesGo.store(true);
     m_pPool = &pool;
     std::vector<std::thread> lanes;
@@ -1146,6 +1177,7 @@ bool CDownloadThread::DownloadConcurrently(RunShared& shared, int32_t first) {
         lane.join();
     }
     shared.hub.reset();
+    shared.ramp.reset();
     m_pPool = nullptr;
     // Lines of files cut short by the end, in list order.
     for (int32_t i = pool.flushed; i < count; ++i) {
@@ -1163,7 +1195,20 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
     run.client.SetStopFlag(&m_bLanesGo);
     std::vector<HeldLogLine> lines;
     HoldLogLines(&lines);
+    // Lanes of streams go over the hub's connection; the others each hold one of the ramp's.
+    CConnectionRamp* ramp = streamsOnly ? nullptr : shared.ramp.get();
+    run.client.SetConnectWatch(ramp, &run);
+    auto admitted = [&](bool withFile) {
+        if (ramp != nullptr && !run.slot) {
+            run.slot = ramp->Admit(&run, m_bLanesGo, withFile);
+            return run.slot;
+        }
+        return true;
+    };
     for (;;) {
+        if (!admitted(false)) {
+            break;
+        }
         CTakeOrder::Pick pick;
         uint64_t size = 0;
         {
@@ -1180,6 +1225,13 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                     !(streamsOnly && size >= kOwnConnectionSize)) {
                     break;
                 }
+                // A lane that waits for the shown file gives its connection's place to the
+                // lane of that file, which may be waiting for one; it asks again once it has
+                // its next file.
+                if (run.slot) {
+                    ramp->Leave(&run);
+                    run.slot = false;
+                }
                 // The wait is bounded: a stop clears the flag without the lock.
                 pool.moved.wait_for(lock, std::chrono::milliseconds(50));
             }
@@ -1187,6 +1239,9 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                 break;
             }
             pool.order->Take(pick);
+            if (ramp != nullptr && pool.order->Empty()) {
+                ramp->NothingLeft();
+            }
         }
         const int32_t index = pick.index;
         // Round trips count for small files, which share the hub's connection; bytes count
@@ -1196,6 +1251,10 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
         Next next = Next::Again;
         bool finished = false;
         while (next == Next::Again) {
+            if (!admitted(true)) {
+                next = Next::End;
+                break;
+            }
             FileTask file(index, m_FileList.FileList[static_cast<size_t>(index)]);
             next = ProcessFile(run, file);
             finished = file.finished;
@@ -1231,11 +1290,17 @@ void CDownloadThread::Lane(Pool& pool, RunShared& shared, bool streamsOnly) {
                 pool.lastPost = m_system.Now();
             }
         }
+        if (run.slot && !ramp->Keep(&run)) {
+            run.slot = false;
+        }
         if (next == Next::End || !finished) {
             break;
         }
     }
     HoldLogLines(nullptr);
+    if (run.slot) {
+        ramp->Leave(&run);
+    }
     std::lock_guard<std::mutex> lock(pool.lock);
     --pool.lanes;
 }

@@ -34,7 +34,11 @@ bool CHttpClient::OpenUrl(const std::string& url, const char* headers, uint64_t*
     m_strErrorDetail.clear();
     m_nRetryAfter = 0;
     m_nOsError = 0;
-    if (!m_Wininet.Open(url, headers != nullptr ? headers : "", agent, m_timeouts)) {
+    HttpTimeouts timeouts = m_timeouts;
+    if (m_nConnectLimitMs > 0) {
+        timeouts.connectMs = std::min(timeouts.connectMs, m_nConnectLimitMs);
+    }
+    if (!m_Wininet.Open(url, headers != nullptr ? headers : "", agent, timeouts)) {
         m_dwLastError = m_Wininet.LastError();
         m_nOsError = m_Wininet.LastOsError();
         m_strErrorDetail = m_Wininet.ErrorText();

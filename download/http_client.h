@@ -62,6 +62,18 @@ public:
     // libcurl's words for the failure of the last Read.
     std::string ReadErrorText() const;
 
+    // A shorter connect time-out than the timeouts' own for the requests from now on (0: the
+    // timeouts' own).
+    void SetConnectLimit(long ms) { m_nConnectLimitMs = ms; }
+    // How long from the start of the last OpenUrl its connection took to be ready for the
+    // request (0: it never was).
+    int64_t ConnectMicros() const { return m_Wininet.ConnectMicros(); }
+
+    // Told, as who, of each connection the requests from now on open (null: no one).
+    void SetConnectWatch(IConnectWatch* watch, const void* who) {
+        m_Wininet.SetConnectWatch(watch, who);
+    }
+
     void SetStopFlag(const std::atomic<bool>* running);
     // Requests from now on share hub's connections (null: their own); hub must outlive them.
     void SetHub(CTransferHub* hub) { m_Wininet.SetHub(hub); }
@@ -81,4 +93,5 @@ private:
     int64_t m_nRetryAfter = 0;
     std::string m_strErrorDetail;
     HttpTimeouts m_timeouts;
+    long m_nConnectLimitMs = 0;
 };

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -107,6 +108,9 @@ public:
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int OnRequestReady(void* self, char*, char*, int, int);
+    static int OnSocket(void* self, curl_socket_t, curlsocktype purpose);
+    // The connect under way, if any, is over for the watch (made: ready for the request).
+    void EndConnect(bool made);
 
     bool StopRequested() const;
     // True when the server has sent nothing for the stall time since the request went out;
@@ -120,6 +124,8 @@ public:
     bool Pump(bool untilHeaders);
     // Status, Retry-After and length of the final headers, on the thread driving the request.
     void CaptureInfo();
+    // The connection the request went over, on the thread driving it; with m_lock held.
+    void CaptureConnection();
     // Lets a request paused by OnBody go on.
     void Resume();
 
@@ -139,6 +145,9 @@ public:
     std::chrono::steady_clock::duration m_stallLimit{};
     std::chrono::steady_clock::time_point m_lastData;
     bool m_bRequestSent = false;
+    IConnectWatch* m_pWatch = nullptr;
+    const void* m_pWatchWho = nullptr;
+    bool m_bConnecting = false;  // the watch was told of a connect not yet over
 
     // Body bytes that libcurl delivered ahead of Read; allocated once per object.
     static constexpr size_t kPendingSize = 256 * 1024;
@@ -156,7 +165,8 @@ public:
     bool m_bTransferDone = false;
     bool m_bBodyComplete = false;
     CURLcode m_result = CURLE_OK;
-    long m_nOsError = 0;  // with m_result: CURLINFO_OS_ERRNO of the ended transfer
+    long m_nOsError = 0;       // with m_result: CURLINFO_OS_ERRNO of the ended transfer
+    int64_t m_nConnectUs = 0;  // until its connection could take the request; 0: never
     long m_nBlockStatus = 0;
     bool m_bBlockHasLocation = false;
     bool m_bBlockChunked = false;
@@ -181,7 +191,15 @@ CWininet::Impl::~Impl() {
     }
 }
 
+void CWininet::Impl::EndConnect(bool made) {
+    if (m_bConnecting) {
+        m_bConnecting = false;
+        m_pWatch->ConnectEnded(m_pWatchWho, made);
+    }
+}
+
 void CWininet::Impl::Close() {
+    EndConnect(false);
     if (m_bAttached) {
         if (m_pHub != nullptr) {
             m_pHub->Remove(m_hRequest);
@@ -296,8 +314,19 @@ int CWininet::Impl::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, c
 
 // Called once a connection is up and the request is about to go out (again per redirect):
 // the connect time-out covers what came before.
+// Called for each socket libcurl opens for a new connection, before its connect.
+int CWininet::Impl::OnSocket(void* self, curl_socket_t, curlsocktype purpose) {
+    auto* me = static_cast<CWininet::Impl*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN && me->m_pWatch != nullptr && !me->m_bConnecting) {
+        me->m_bConnecting = true;
+        me->m_pWatch->ConnectBegun(me->m_pWatchWho);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 int CWininet::Impl::OnRequestReady(void* self, char*, char*, int, int) {
     auto* me = static_cast<CWininet::Impl*>(self);
+    me->EndConnect(true);
     std::lock_guard<std::mutex> lock(me->m_lock);
     me->m_bRequestSent = true;
     me->m_lastData = std::chrono::steady_clock::now();
@@ -318,6 +347,7 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
         m_bHeadersDone = m_bInfoReady = m_bTransferDone = m_bBodyComplete = false;
         m_result = CURLE_OK;
         m_nOsError = 0;
+        m_nConnectUs = 0;
         m_nBlockStatus = m_nStatus = 0;
         m_nRetryAfter = 0;
         m_bBlockHasLocation = m_bBlockChunked = m_bChunked = false;
@@ -392,6 +422,9 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CWininet::Impl::OnRequestReady);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION,
+                     m_pWatch != nullptr ? &CWininet::Impl::OnSocket : nullptr);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
     // With a hub, a request waits for a connection that can take one more stream rather than
     // open another.
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, m_pHub != nullptr ? 1L : 0L);
@@ -404,7 +437,10 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     }
     m_bAttached = true;
 
-    if (!Pump(true)) {
+    const bool pumped = Pump(true);
+    // A connect that failed never reached the request.
+    EndConnect(false);
+    if (!pumped) {
         m_dwLastError = CURLE_ABORTED_BY_CALLBACK;
         Close();
         return false;
@@ -422,8 +458,18 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     return true;
 }
 
+void CWininet::Impl::CaptureConnection() {
+    curl_off_t connect = 0;
+    curl_off_t handshake = 0;
+    curl_easy_getinfo(m_hRequest, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(m_hRequest, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    // A connection that never took the request counts as not made, even when TCP connected.
+    m_nConnectUs = m_bRequestSent ? std::max<int64_t>({connect, handshake, 1}) : 0;
+}
+
 void CWininet::Impl::CaptureInfo() {
     m_bInfoReady = true;
+    CaptureConnection();
     curl_easy_getinfo(m_hRequest, CURLINFO_RESPONSE_CODE, &m_nStatus);
     // Seconds or an HTTP date; libcurl gives a date in the past as a negative wait.
     curl_off_t retryAfter = 0;
@@ -457,6 +503,9 @@ void CWininet::Impl::Done(int code) {
         m_result = static_cast<CURLcode>(code);
         // Called on the thread that drives the handle, which is done with it now.
         curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
+        if (!m_bInfoReady) {
+            CaptureConnection();
+        }
     }
     m_news.notify_all();
 }
@@ -501,6 +550,9 @@ bool CWininet::Impl::Pump(bool untilHeaders) {
                     m_bTransferDone = true;
                     m_result = msg->data.result;
                     curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
+                    if (!m_bInfoReady) {
+                        CaptureConnection();
+                    }
                 }
             }
         }
@@ -622,8 +674,19 @@ void CWininet::SetStopFlag(const std::atomic<bool>* running) {
     m_p->SetStopFlag(running);
 }
 
+void CWininet::SetConnectWatch(IConnectWatch* watch, const void* who) {
+    m_p->Close();
+    m_p->m_pWatch = watch;
+    m_p->m_pWatchWho = who;
+}
+
 void CWininet::SetHub(CTransferHub* hub) {
     m_p->SetHub(hub);
+}
+
+int64_t CWininet::ConnectMicros() const {
+    std::lock_guard<std::mutex> lock(m_p->m_lock);
+    return m_p->m_nConnectUs;
 }
 
 uint32_t CWininet::LastError() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "download/connect_watch.h"
 #include "download/http_timeouts.h"
 #include "download/transfer_hub.h"
 
@@ -46,9 +47,16 @@ public:
 
     // While *running is false every wait ends at once with CURLE_ABORTED_BY_CALLBACK.
     void SetStopFlag(const std::atomic<bool>* running);
+    // Told, as who, of each connection the requests from now on open (null: no one); watch
+    // must outlive them. Not with a hub.
+    void SetConnectWatch(IConnectWatch* watch, const void* who);
     // Requests from now on go through hub (null: through this object's own connections),
     // which must outlive them; ends the current request.
     void SetHub(CTransferHub* hub);
+
+    // Microseconds from the start of the last request until its connection could take it
+    // (0 when it never could: the connect or the TLS handshake failed or was cut short).
+    int64_t ConnectMicros() const;
 
     // The libcurl code of the last failure.
     uint32_t LastError() const;

@@ -22,6 +22,7 @@
 #include "support/fault_server.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
+#include "support/small_server.h"
 #include "support/test_data.h"
 
 namespace fs = std::filesystem;
@@ -351,6 +352,74 @@ TEST(ConcurrentTransfers, AFailureEndsEveryTransfer) {
     ASSERT_TRUE(healed.result);
     EXPECT_EQ(healed.result->bSucceeded, 1) << healed.result->szMessage;
     EXPECT_EQ(CheckComplete(install, corpus), "");
+}
+
+// A server with a short listen queue that serves one connection at a time and closes each:
+// the lanes open no more connections at once than it takes, so few connection attempts find
+// its queue full (with every lane at once, most of them do), and every file comes once and
+// whole.
+TEST(ConcurrentTransfers, ASmallServerIsNotFloodedWithConnections) {
+    Corpus corpus;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 60; ++i) {
+        corpus.push_back({"f" + std::to_string(i) + ".bin", MakeBytes(2000 + i, 600 + i)});
+        files[corpus.back().name] = corpus.back().bytes;
+    }
+    SmallServer server(files, 5);
+    Sandbox box;
+    CDownloadQueue queue;
+    CDownloadThread worker(MakeList(server.BaseUrl(), corpus), &queue,
+                           (box.Path() / "install").string(), kQuick);
+    worker.SetJobs(CDownloadThread::DEFAULT_JOBS);
+    const RunOutcome run = RunToEnd(worker, queue);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+    EXPECT_EQ(CheckComplete(box.Path() / "install", corpus), "");
+    const std::map<std::string, int> requests = server.Requests();
+    EXPECT_EQ(requests.size(), corpus.size());
+    for (const auto& [path, count] : requests) {
+        EXPECT_EQ(count, 1) << path;
+    }
+    // At most the lanes let in on the round that found the server's limit.
+    EXPECT_LE(server.Dropped(), CDownloadThread::DEFAULT_JOBS / 2);
+}
+
+// Connections refused while another lane's transfer goes on: the refused lanes wait for a
+// connection of their own to be free instead of ending the run, which completes once the
+// server listens again.
+TEST(ConcurrentTransfers, ConnectionsRefusedBesideOthersWaitForAFreeOne) {
+    Corpus corpus{{"big.bin", MakeBytes(300000, 700)}};
+    for (int i = 0; i < 20; ++i) {
+        corpus.push_back({"f" + std::to_string(i) + ".bin", MakeBytes(100, 701 + i)});
+    }
+    FaultServer server;
+    // Each small file on a connection of its own, held until the port is closed; the big one
+    // comes slowly over one connection throughout.
+    ServeCorpus(server, corpus, [](FaultRoute& r) {
+        r.closeAfter = true;
+        r.holdUntilReleased = true;
+    });
+    FaultRoute slow;
+    slow.body = corpus[0].bytes;
+    slow.trickleBytesPerSecond = 100000;
+    server.SetRoute("/big.bin", slow);
+    Sandbox box;
+    CDownloadQueue queue;
+    CDownloadThread worker(MakeList(server.BaseUrl(), corpus), &queue,
+                           (box.Path() / "install").string(), kQuick);
+    worker.SetJobs(kJobs);
+    ASSERT_TRUE(worker.Start());
+    // Every lane's request is in (none waits in the listen queue, which closing would reset).
+    server.WaitForRequests(kJobs, 10000);
+    ASSERT_TRUE(server.StopListening());
+    server.ReleaseHeld();
+    // The small files' lanes go on to their next files: refused until the port is back.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(server.ListenAgain());
+    const std::unique_ptr<DownloadResult> result = queue.WaitFinished(20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->bSucceeded, 1) << result->szMessage;
+    EXPECT_EQ(CheckComplete(box.Path() / "install", corpus), "");
 }
 
 // The command line takes --jobs; a value out of range is a usage error.

@@ -179,7 +179,11 @@ FaultServer::FaultServer() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (m_listenFd < 0 || bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+    // Connections accepted here inherit it, so ListenAgain can bind the port while they last.
+    const int one = 1;
+    if (m_listenFd < 0 ||
+        setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(m_listenFd, 128) != 0 ||
         getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int err = errno;
