@@ -13,6 +13,7 @@
 #include "download/list_fetch.h"
 #include "installer/installer_dialogs.h"
 #include "installer/message_box_prompt.h"
+#include "installer/skin_setup.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
 #include "platform/message_id.h"

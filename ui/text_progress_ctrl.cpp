@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "ui/memory_dc.h"
-#include "ui/skin_accessible.h"
 
 int CTextProgressCtrl::s_nMarqueeDirection = 1;
 
@@ -35,7 +34,6 @@ CTextProgressCtrl::CTextProgressCtrl(QWidget* pParent, uint32_t dwStyle)
     : QWidget(pParent), m_dwStyle(dwStyle) {
     // Every paint covers the whole control; nothing is erased first.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    InstallSkinAccessibleFactory();
 }
 
 CTextProgressCtrl::~CTextProgressCtrl() = default;
