@@ -173,7 +173,6 @@ const CliOption* FindOption(const std::vector<CliOption>& table, const std::stri
 }  // namespace
 
 CliSettings::CliSettings()
-    // The key installed with the program, unless one is named.
     : url(GetFileListUrl()),
       trustedKey(InstalledTrustedKeyFile()),
       jobs(CDownloadThread::DEFAULT_JOBS) {}

@@ -8,8 +8,8 @@
 // What the options ask for; each member starts at the program's default.
 struct CliSettings {
     std::string url;
-    std::string folder;  // empty: the default install folder
-    std::string trustedKey;
+    std::string folder;      // empty: the default install folder
+    std::string trustedKey;  // the key installed with the program, unless one is named
     bool quiet = false;
     bool anyFolder = false;
     bool retry = false;
