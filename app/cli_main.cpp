@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "app/cli_options.h"
 #include "app/cli_progress.h"
 #include "app/cli_view.h"
 #include "core/control_ids.h"
@@ -19,8 +20,6 @@
 #include "download/download_thread.h"
 #include "download/http_client.h"
 #include "download/list_fetch.h"
-#include "download/rate_limit.h"
-#include "platform/build_info.h"
 #include "platform/program_log.h"
 
 namespace {
@@ -37,104 +36,21 @@ void OnSignal(int) {
     g_running.store(false);
 }
 
-void PrintUsage(FILE* out) {
-    std::fprintf(out,
-                 "Usage: quellbridger-cli [--list URL] [--dir DIR] [--quiet] [--yes] [--jobs N]\n"
-                 "                        [--limit-rate RATE]\n"
-                 "                        [--retry] [--trusted-key FILE]\n"
-                 "Downloads and verifies the Talvermoor client into DIR.\n\n"
-                 "  --list URL  address of the file list (default: %s)\n"
-                 "  --dir DIR   install folder (default: %s)\n"
-                 "  --jobs N    download N files at once, each on its own connection\n"
-                 "              (1 to %d; default %d; 1: one after the other)\n"
-                 "  --limit-rate RATE\n"
-                 "              cap all transfers together at RATE bytes a second; K, M\n"
-                 "              and G multiply by 1024 (e.g. 2M)\n"
-                 "  --retry     after a dropped connection, a time-out or a busy server, wait\n"
-                 "              (1, 2, 4 ... 30 s) and go on where the file stopped; give up\n"
-                 "              only after 2 minutes without progress\n"
-                 "  --trusted-key FILE\n"
-                 "              take only a list signed with this minisign public key, its\n"
-                 "              signature at the list's address + .minisig\n"
-                 "              (default: %s)\n"
-                 "  --yes       install into DIR even when it holds other files\n"
-                 "  --quiet     print only failures\n"
-                 "  --help      show this text\n"
-                 "  --version   show the program's version\n\n"
-                 "Exit status: 0 every file done, 1 the download failed, 2 usage error, no\n"
-                 "usable or verified file list or another run holds DIR, 130 interrupted\n"
-                 "(run again to resume).\n",
-                 GetFileListUrl().c_str(), "$HOME/Games/HOLLOWMERE WORKS/Talvermoor",
-                 CDownloadThread::MAX_JOBS, CDownloadThread::DEFAULT_JOBS,
-                 InstalledTrustedKeyFile().empty() ? "none: unsigned lists are taken"
-                                                   : InstalledTrustedKeyFile().c_str());
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::string url = GetFileListUrl();
-    std::string folder;
-    // The key installed with the program, unless one is named.
-    std::string trustedKey = InstalledTrustedKeyFile();
-    bool quiet = false;
-    bool anyFolder = false;
-    bool retry = false;
-    int jobs = CDownloadThread::DEFAULT_JOBS;
-    uint64_t rateLimit = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(stdout);
-            return kDone;
-        }
-        if (arg == "--version") {
-            std::printf("quellbridger-cli %s\n", QB_VERSION);
-            return kDone;
-        }
-        if (arg == "--quiet" || arg == "-q") {
-            quiet = true;
-        } else if (arg == "--yes" || arg == "-y") {
-            anyFolder = true;
-        } else if (arg == "--retry") {
-            retry = true;
-        } else if (arg == "--jobs" && i + 1 < argc) {
-            if (!CDownloadThread::ParseJobs(argv[++i], jobs)) {
-                std::fprintf(stderr, "quellbridger-cli: --jobs takes a number from 1 to %d\n\n",
-                             CDownloadThread::MAX_JOBS);
-                PrintUsage(stderr);
-                return kBadStart;
-            }
-        } else if (arg == "--limit-rate" && i + 1 < argc) {
-            if (!CRateLimit::Parse(argv[++i], rateLimit)) {
-                std::fprintf(stderr,
-                             "quellbridger-cli: --limit-rate takes bytes a second, such as "
-                             "500K or 2M, not '%s'\n\n",
-                             argv[i]);
-                PrintUsage(stderr);
-                return kBadStart;
-            }
-        } else if (arg == "--trusted-key" && i + 1 < argc) {
-            trustedKey = argv[++i];
-            if (trustedKey.empty()) {
-                std::fprintf(stderr, "quellbridger-cli: --trusted-key takes a key file\n\n");
-                PrintUsage(stderr);
-                return kBadStart;
-            }
-        } else if ((arg == "--list" || arg == "--dir") && i + 1 < argc) {
-            (arg == "--list" ? url : folder) = argv[++i];
-        } else {
-            std::fprintf(stderr, "quellbridger-cli: unknown or incomplete option '%s'\n\n",
-                         arg.c_str());
-            PrintUsage(stderr);
-            return kBadStart;
-        }
-    }
+// The folder asked for (or the default) as an absolute path without a trailing slash: free
+// space is measured on absolute paths only.
+std::string AbsoluteInstallFolder(std::string folder) {
     if (folder.empty()) {
         folder = GetDefaultInstallFolder();
     }
     std::error_code error;
-    // Free space is measured on absolute paths only.
     const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
     if (!error) {
         folder = absolute.lexically_normal().string();
@@ -142,18 +58,10 @@ int main(int argc, char** argv) {
     while (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }
+    return folder;
+}
 
-    CHttpClient::GlobalInit();
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    InitProgramLog();
-
-    CCliView view;
-    CDownloadQueue queue;
+InstallerServices CliServices(const CliSettings& settings) {
     InstallerServices services = InstallerServices::System();
     services.fetchList = [](const std::string& listUrl, std::string& text,
                             const HttpTimeouts& timeouts, std::string& detail) {
@@ -163,19 +71,26 @@ int main(int argc, char** argv) {
                                  const HttpTimeouts& timeouts, std::string& detail) {
         return DownloadListSignatureText(signatureUrl, text, timeouts, &g_running, &detail);
     };
-    services.trustedKeyFile = [trustedKey] { return trustedKey; };
+    services.trustedKeyFile = [key = settings.trustedKey] { return key; };
     // The window's setting is the window's; here only --retry counts.
-    services.autoRetry = [retry] { return retry; };
-    services.transferJobs = [jobs] { return jobs; };
-    CInstallerSession session(view, &queue, std::move(services));
-    session.SetCompletion(false);
-    switch (session.Open(url, &g_running)) {
+    services.autoRetry = [retry = settings.retry] { return retry; };
+    services.transferJobs = [jobs = settings.jobs] { return jobs; };
+    return services;
+}
+
+void PrintStopped(bool quiet) {
+    if (!quiet) {
+        std::printf("Stopped. Run again to resume.\n");
+    }
+}
+
+// The exit code when the session start ends the program.
+std::optional<ExitCode> OpenSession(CInstallerSession& session, const CliSettings& settings) {
+    switch (session.Open(settings.url, &g_running)) {
         case SessionStart::Ready:
-            break;
+            return std::nullopt;
         case SessionStart::Interrupted:
-            if (!quiet) {
-                std::printf("Stopped. Run again to resume.\n");
-            }
+            PrintStopped(settings.quiet);
             return kInterrupted;
         case SessionStart::Failed:
             // The message went out through the view; what failed in words follows it.
@@ -184,22 +99,27 @@ int main(int argc, char** argv) {
             }
             return kBadStart;
     }
-    const CFileList& list = session.FileList();
+    return std::nullopt;
+}
+
+// The exit code when the run does not start.
+std::optional<ExitCode> StartRun(CInstallerSession& session, CCliView& view,
+                                 const CliSettings& settings, const std::string& folder) {
     view.SetItemText(IDC_INSTALL_PATH, folder);
     if (!session.CreateWorker()) {
         return kFailed;
     }
-    session.Worker()->SetRateLimit(rateLimit);
+    session.Worker()->SetRateLimit(settings.rateLimit);
 
     StartChecks checks;
     // A folder holding listed files is an install to update or repair; the window's
     // remembered folder is the window's to keep.
     checks.acceptListedFiles = true;
-    checks.acceptAnyFolder = anyFolder;
+    checks.acceptAnyFolder = settings.anyFolder;
     checks.rememberFolder = false;
     switch (session.Start(checks)) {
         case StartOutcome::Started:
-            break;
+            return std::nullopt;
         case StartOutcome::FolderRefused:
             std::fprintf(stderr, "Run again with --yes to install into %s anyway.\n",
                          folder.c_str());
@@ -211,70 +131,94 @@ int main(int argc, char** argv) {
         case StartOutcome::NotStarted:
             return kFailed;
     }
+    return kFailed;
+}
 
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !quiet;
-    CCliProgress progress(list);
-    bool stopping = false;
+// How the run is told: on a terminal one progress line, rewritten in place; else a line for
+// each file and each wait; with --quiet only failures.
+struct Output {
+    bool quiet;
+    bool terminal;
+};
+
+void ShowProgress(const Output& out, CCliProgress& progress, const CInstallerSession& session,
+                  const DownloadProgress& record) {
+    if (out.terminal) {
+        const std::string line = progress.Line(session.Progress().Texts());
+        std::printf("\r%s\x1b[K", line.c_str());
+        std::fflush(stdout);
+    } else if (!out.quiet) {
+        for (const std::string& done : progress.OnProgress(record)) {
+            std::printf("%s\n", done.c_str());
+        }
+        std::fflush(stdout);
+    }
+}
+
+void ShowRetry(const Output& out, CCliProgress& progress, const DownloadRetry& record) {
+    // Not a failure: the run goes on by itself, or ends with its own message.
+    const std::string line = progress.OnRetry(record);
+    if (!out.quiet && !line.empty()) {
+        std::printf("%s%s\n", out.terminal ? "\r\x1b[K" : "", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+struct RunEnd {
     std::unique_ptr<DownloadResult> result;
-    while (!result) {
-        if (g_interrupted && !stopping) {
-            stopping = true;
+    bool stopping = false;
+};
+
+// Hands the worker's records to the session until the end of the run; an interrupt stops the
+// run, which then ends by itself.
+RunEnd FollowRun(CInstallerSession& session, CDownloadQueue& queue, CCliView& view,
+                 CCliProgress& progress, const Output& out) {
+    // A message the run ends with starts on a line of its own.
+    view.SetProgressLineOpen(out.terminal);
+    RunEnd end;
+    while (!end.result) {
+        if (g_interrupted && !end.stopping) {
+            end.stopping = true;
             session.Stop();
         }
         CDownloadQueue::Record record;
         if (!queue.Take(record, std::chrono::milliseconds(100))) {
             continue;
         }
-        if (auto* finished = std::get_if<std::unique_ptr<DownloadResult>>(&record)) {
-            result = std::move(*finished);
-            break;
-        }
-        if (auto* wait = std::get_if<std::unique_ptr<DownloadRetry>>(&record)) {
-            session.OnRetry(**wait);
-            // Not a failure: the run goes on by itself, or ends with its own message.
-            const std::string line = progress.OnRetry(**wait);
-            if (!quiet && !line.empty()) {
-                std::printf("%s%s\n", terminal ? "\r\x1b[K" : "", line.c_str());
-                std::fflush(stdout);
-            }
-            continue;
-        }
-        const auto& item = *std::get<std::unique_ptr<DownloadProgress>>(record);
-        session.OnProgress(item);
-        if (terminal) {
-            const std::string line = progress.Line(session.Progress().Texts());
-            std::printf("\r%s\x1b[K", line.c_str());
-            std::fflush(stdout);
-        } else if (!quiet) {
-            for (const std::string& done : progress.OnProgress(item)) {
-                std::printf("%s\n", done.c_str());
-            }
-            std::fflush(stdout);
+        TakenRecord taken = session.Take(std::move(record));
+        if (taken.progress) {
+            ShowProgress(out, progress, session, *taken.progress);
+        } else if (taken.retry) {
+            ShowRetry(out, progress, *taken.retry);
+        } else {
+            end.result = std::move(taken.result);
         }
     }
-    if (terminal) {
-        std::printf("\n");
-    }
-    const bool succeeded = result->bSucceeded != 0;
-    if (const std::string last = progress.OnEnd(succeeded); !terminal && !quiet && !last.empty()) {
+    view.EndProgressLine();
+    return end;
+}
+
+// What the ended run leaves: the exit code, and on failure what failed and how far it got.
+ExitCode ReportEnd(const RunEnd& end, CCliProgress& progress, const CInstallerSession& session,
+                   const Output& out, const std::string& folder) {
+    const bool succeeded = end.result->bSucceeded != 0;
+    if (const std::string last = progress.OnEnd(succeeded);
+        !out.terminal && !out.quiet && !last.empty()) {
         std::printf("%s\n", last.c_str());
     }
-    // A failure's text goes to standard error through the view.
-    session.OnFinished(result.get());
+    const CFileList& list = session.FileList();
     if (succeeded) {
-        if (!quiet) {
+        if (!out.quiet) {
             std::printf("All %d files are in place in %s\n", list.TotalCount, folder.c_str());
         }
         return kDone;
     }
-    if (stopping) {
-        if (!quiet) {
-            std::printf("Stopped. Run again to resume.\n");
-        }
+    if (end.stopping) {
+        PrintStopped(out.quiet);
         return kInterrupted;
     }
-    if (!result->szDetail.empty()) {
-        std::fprintf(stderr, "%s\n", result->szDetail.c_str());
+    if (!end.result->szDetail.empty()) {
+        std::fprintf(stderr, "%s\n", end.result->szDetail.c_str());
     }
     if (session.Worker()->ResultMessageId() == CDownloadThread::FOLDER_IN_USE) {
         std::fprintf(stderr, "Another run holds %s; wait for it to end and try again.\n",
@@ -285,4 +229,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%d of %d files are in place; run again to fetch the rest.\n",
                  session.Worker()->FilesInPlace(), list.TotalCount);
     return kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CliSettings settings;
+    switch (ParseCliOptions(argc, argv, settings)) {
+        case CliParse::Run:
+            break;
+        case CliParse::Answered:
+            return kDone;
+        case CliParse::UsageError:
+            return kBadStart;
+    }
+    const std::string folder = AbsoluteInstallFolder(settings.folder);
+
+    CHttpClient::GlobalInit();
+    CatchInterrupts();
+    InitProgramLog();
+
+    CCliView view;
+    CDownloadQueue queue;
+    CInstallerSession session(view, &queue, CliServices(settings));
+    session.SetCompletion(false);
+    if (const auto code = OpenSession(session, settings)) {
+        return *code;
+    }
+    if (const auto code = StartRun(session, view, settings, folder)) {
+        return *code;
+    }
+    const Output out{settings.quiet, ::isatty(STDOUT_FILENO) == 1 && !settings.quiet};
+    CCliProgress progress(session.FileList());
+    const RunEnd end = FollowRun(session, queue, view, progress, out);
+    return ReportEnd(end, progress, session, out, folder);
 }

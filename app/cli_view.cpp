@@ -15,6 +15,15 @@ void CCliView::SetItemText(int control, const std::string& text) {
 
 int CCliView::ShowMessage(int messageId, const std::string& text, unsigned type) {
     m_nLastMessage = messageId;
+    EndProgressLine();
     std::fprintf(stderr, "%s\n", text.c_str());
     return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
+}
+
+void CCliView::EndProgressLine() {
+    if (m_bProgressLineOpen) {
+        m_bProgressLineOpen = false;
+        std::printf("\n");
+        std::fflush(stdout);
+    }
 }

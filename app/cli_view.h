@@ -28,7 +28,13 @@ public:
     // The last message shown, 0 for none or a text of the worker's.
     int LastMessage() const { return m_nLastMessage; }
 
+    // While a progress line stands unfinished on the terminal, a message first ends it.
+    void SetProgressLineOpen(bool open) { m_bProgressLineOpen = open; }
+    // Ends the progress line when one is open.
+    void EndProgressLine();
+
 private:
     std::map<int, std::string> m_texts;
     int m_nLastMessage = 0;
+    bool m_bProgressLineOpen = false;
 };

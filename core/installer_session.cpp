@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "core/control_ids.h"
 #include "core/user_prompt.h"
@@ -369,6 +370,26 @@ void CInstallerSession::OnTimer(int timerId) {
 }
 
 // ---- Records ----
+
+TakenRecord CInstallerSession::Take(CDownloadQueue::Record&& record) {
+    TakenRecord taken;
+    if (auto* progress = std::get_if<std::unique_ptr<DownloadProgress>>(&record)) {
+        taken.progress = std::move(*progress);
+        if (taken.progress) {
+            OnProgress(*taken.progress);
+        }
+    } else if (auto* retry = std::get_if<std::unique_ptr<DownloadRetry>>(&record)) {
+        taken.retry = std::move(*retry);
+        if (taken.retry) {
+            OnRetry(*taken.retry);
+        }
+    } else {
+        taken.result = std::move(std::get<std::unique_ptr<DownloadResult>>(record));
+        taken.finished = true;
+        OnFinished(taken.result.get());
+    }
+    return taken;
+}
 
 void CInstallerSession::OnProgress(const DownloadProgress& record) {
     const ProgressChange change = m_progress.Take(record, m_services.now());

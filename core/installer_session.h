@@ -17,6 +17,7 @@
 #include "core/progress_model.h"
 #include "core/run_state.h"
 #include "download/download_notify.h"
+#include "download/download_queue.h"
 #include "download/file_list.h"
 #include "download/http_timeouts.h"
 
@@ -38,6 +39,16 @@ enum class StartOutcome {
     FolderRefused,     // message 124
     FolderUnreadable,  // message 133: the folder exists but cannot be listed
     NotStarted,        // the thread could not be created: message 125
+};
+
+// A record of the worker after the session took it in, handed back for a front end that tells
+// more than the view shows. At most one member is set; the end of the run sets `finished`,
+// whose record may be null.
+struct TakenRecord {
+    std::unique_ptr<DownloadProgress> progress;
+    std::unique_ptr<DownloadRetry> retry;
+    std::unique_ptr<DownloadResult> result;
+    bool finished = false;
 };
 
 // How strict Start is with the folder.
@@ -89,6 +100,9 @@ public:
     void OnTimer(int timerId);
 
     // ---- The worker's records, back on this thread ----
+    // Hands the record to the handler of its kind below (a null progress or retry record is
+    // dropped) and gives it back.
+    TakenRecord Take(CDownloadQueue::Record&& record);
     void OnProgress(const DownloadProgress& record);
     // record may be null (counted as a failure without text).
     void OnFinished(const DownloadResult* record);

@@ -13,6 +13,7 @@
 #include "download/list_fetch.h"
 #include "installer/installer_dialogs.h"
 #include "installer/message_box_prompt.h"
+#include "installer/skin_setup.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
 #include "platform/message_id.h"
@@ -332,13 +333,7 @@ void CQuellbridgerDlg::PostRetry(std::unique_ptr<DownloadRetry> record) {
 void CQuellbridgerDlg::HandleQueuedRecords() {
     CDownloadQueue::Record record;
     while (m_records.Take(record, std::chrono::milliseconds(0))) {
-        if (auto* progress = std::get_if<std::unique_ptr<DownloadProgress>>(&record)) {
-            OnDownloadProgress(std::move(*progress));
-        } else if (auto* retry = std::get_if<std::unique_ptr<DownloadRetry>>(&record)) {
-            OnDownloadRetry(std::move(*retry));
-        } else {
-            OnDownloadFinished(std::move(std::get<std::unique_ptr<DownloadResult>>(record)));
-        }
+        m_session->Take(std::move(record));
     }
 }
 

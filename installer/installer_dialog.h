@@ -123,7 +123,7 @@ private:
     void CreateControls();
     void InitLog();
     void SetUpSkin();
-    // Hands every record the worker queued to its handler, oldest first.
+    // Hands every record the worker queued to the session, oldest first.
     void HandleQueuedRecords();
 
     // Controls, created in template order.

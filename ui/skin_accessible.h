@@ -3,5 +3,6 @@
 // transparent label. The bitmap buttons are push buttons to Qt already.
 #pragma once
 
-// Registers the factory once per process; every painted control calls it when it is made.
+// Registers the factory; runs once per process, however often it is called. Call it at start-up,
+// before a screen reader can ask for a control.
 void InstallSkinAccessibleFactory();

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "ui/memory_dc.h"
-#include "ui/skin_accessible.h"
 
 int CTextProgressCtrl::s_nMarqueeDirection = 1;
 
@@ -29,13 +28,150 @@ uint32_t PackRange(int nMin, int nMax) {
            ((static_cast<uint32_t>(nMax) & 0xFFFFu) << 16);
 }
 
+// The interior's parts: the background before the bar (a marquee's only), the bar and the
+// background after it, each cut to the interior.
+struct BarParts {
+    QRect rcBefore, rcBar, rcAfter;
+    bool bDrawBefore = true, bDrawAfter = true;
+};
+
+BarParts CutToInterior(const Edges& interior, const Edges& before, const Edges& bar,
+                       const Edges& after, bool bDrawBefore, bool bDrawAfter) {
+    // A position left outside a range that changed later must not paint over the edge.
+    const QRect rcInterior = interior.ToQRect();
+    return {before.ToQRect() & rcInterior, bar.ToQRect() & rcInterior, after.ToQRect() & rcInterior,
+            bDrawBefore, bDrawAfter};
+}
+
+// The bar grows from the left; a marquee is a segment of nSegmentPercent of the width, ending
+// at the position.
+BarParts SplitHorizontal(const Edges& interior, double fraction, bool bMarquee,
+                         int nSegmentPercent) {
+    Edges before = interior, bar = interior, after = interior;
+    const int width = interior.right - interior.left;
+    if (!bMarquee) {
+        bar.right = bar.left + static_cast<int>(width * fraction);
+        after.left = bar.right;
+        return CutToInterior(interior, before, bar, after, false, true);
+    }
+    bool bDrawBefore = true, bDrawAfter = true;
+    const int seg = (width * nSegmentPercent + 50) / 100;
+    const int e = interior.left + static_cast<int>(width * fraction);
+    bar.right = e;
+    bar.left = e - seg;
+    if (bar.left <= interior.left) {
+        bDrawBefore = false;
+        bar.left = interior.left;
+    } else {
+        before.right = bar.left;
+    }
+    if (e >= interior.right) {
+        bDrawAfter = false;
+        bar.right = interior.right;
+    } else {
+        after.left = e;
+    }
+    return CutToInterior(interior, before, bar, after, bDrawBefore, bDrawAfter);
+}
+
+// The same from the bottom up.
+BarParts SplitVertical(const Edges& interior, double fraction, bool bMarquee, int nSegmentPercent) {
+    Edges before = interior, bar = interior, after = interior;
+    const int height = interior.bottom - interior.top;
+    if (!bMarquee) {
+        bar.top = interior.bottom - static_cast<int>(height * fraction);
+        after.bottom = bar.top;
+        return CutToInterior(interior, before, bar, after, false, true);
+    }
+    bool bDrawBefore = true, bDrawAfter = true;
+    const int seg = (height * nSegmentPercent + 50) / 100;
+    const int t = interior.bottom - static_cast<int>(height * fraction);
+    bar.top = t;
+    bar.bottom = t + seg;
+    if (bar.bottom >= interior.bottom) {
+        bDrawBefore = false;
+        bar.bottom = interior.bottom;
+    } else {
+        before.top = bar.bottom;
+    }
+    if (t <= interior.top) {
+        bDrawAfter = false;
+        bar.top = interior.top;
+    } else {
+        after.bottom = t;
+    }
+    return CutToInterior(interior, before, bar, after, bDrawBefore, bDrawAfter);
+}
+
+// A flat sunken edge: of its two rings only the inner one, along the client border, lies
+// inside the control, in the 3-D face colour. Returns what it encloses.
+Edges DrawEdge(QPainter& dc, const QRect& rcClient, const QColor& crEdge) {
+    dc.fillRect(rcClient.left(), rcClient.top(), rcClient.width(), 1, crEdge);
+    dc.fillRect(rcClient.left(), rcClient.bottom(), rcClient.width(), 1, crEdge);
+    dc.fillRect(rcClient.left(), rcClient.top(), 1, rcClient.height(), crEdge);
+    dc.fillRect(rcClient.right(), rcClient.top(), 1, rcClient.height(), crEdge);
+    return {rcClient.left() + 1, rcClient.top() + 1, rcClient.right(), rcClient.bottom()};
+}
+
+// Where a text cx wide and cy high starts. A vertical bar's text is turned a quarter
+// counter-clockwise, reading bottom to top; the origin is then the turned cell's, the text
+// running up from it.
+QPoint TextOrigin(const Edges& interior, int cx, int cy, bool bVertical, int nAlign) {
+    int x, y;
+    if (!bVertical) {
+        if (nAlign == 0)
+            x = interior.left + 2;
+        else if (nAlign == 2)
+            x = interior.right - cx - 3;
+        else
+            x = interior.left + (interior.right - interior.left - cx) / 2;
+        y = interior.top + (interior.bottom - interior.top - cy) / 2;
+    } else {
+        if (nAlign == 0)
+            y = interior.bottom - 3;
+        else if (nAlign == 2)
+            y = interior.top + 2 + cx;
+        else
+            y = interior.top + cx + (interior.bottom - interior.top - cx) / 2;
+        x = interior.left + (interior.right - interior.left - cy) / 2;
+    }
+    return QPoint(x, y);
+}
+
+struct TextLine {
+    const QString& strText;
+    QPoint origin;
+    int nAscent;
+    bool bVertical;
+};
+
+// The same text up to three times, each clipped to one part of the bar, so each letter
+// changes colour exactly where the bar ends.
+void DrawTextParts(QPainter& dc, const TextLine& text, const BarParts& parts,
+                   const QRect& rcInterior, const QColor& crText, const QColor& crBarText) {
+    auto drawPart = [&](const QRect& rcPart, const QColor& color) {
+        dc.save();
+        dc.setClipRect(rcPart & rcInterior, Qt::IntersectClip);
+        dc.setPen(color);
+        dc.translate(text.origin.x(), text.origin.y());
+        if (text.bVertical)
+            dc.rotate(-90);
+        dc.drawText(QPoint(0, text.nAscent), text.strText);
+        dc.restore();
+    };
+    if (parts.bDrawBefore)
+        drawPart(parts.rcBefore, crText);
+    drawPart(parts.rcBar, crBarText);
+    if (parts.bDrawAfter)
+        drawPart(parts.rcAfter, crText);
+}
+
 }  // namespace
 
 CTextProgressCtrl::CTextProgressCtrl(QWidget* pParent, uint32_t dwStyle)
     : QWidget(pParent), m_dwStyle(dwStyle) {
     // Every paint covers the whole control; nothing is erased first.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    InstallSkinAccessibleFactory();
 }
 
 CTextProgressCtrl::~CTextProgressCtrl() = default;
@@ -255,132 +391,31 @@ void CTextProgressCtrl::Draw(QPainter* pDC, const QRect& rcPaint) {
     pDC->setClipRect(rcPaint, Qt::IntersectClip);
     {
         CMemoryDC dc(pDC, this);
-
-        const QColor crBar = ColorRefToQColor(GetBarColor());
-        const QColor crBk = ColorRefToQColor(GetBkColor());
-        const QColor crText = ColorRefToQColor(GetTextColor());
-        const QColor crBarText = ColorRefToQColor(GetBarTextColor());
         const QFont font = this->font();
         dc->setFont(font);
 
-        // A flat sunken edge: of its two rings only the inner one, along the client border,
-        // lies inside the control, in the 3-D face colour.
-        const QRect rcClient = rect();
-        const QColor crEdge = palette().color(QPalette::Button);
-        dc->fillRect(rcClient.left(), rcClient.top(), rcClient.width(), 1, crEdge);
-        dc->fillRect(rcClient.left(), rcClient.bottom(), rcClient.width(), 1, crEdge);
-        dc->fillRect(rcClient.left(), rcClient.top(), 1, rcClient.height(), crEdge);
-        dc->fillRect(rcClient.right(), rcClient.top(), 1, rcClient.height(), crEdge);
-        const Edges interior{rcClient.left() + 1, rcClient.top() + 1, rcClient.right(),
-                             rcClient.bottom()};
-        const QRect rcInterior = interior.ToQRect();
-
+        const Edges interior = DrawEdge(*dc, rect(), palette().color(QPalette::Button));
         const double fraction = double(m_nPos - m_nMin) / double(m_nMax - m_nMin);
         const bool bVertical = (m_dwStyle & PBS_VERTICAL) != 0;
         const bool bMarquee = (m_dwStyle & PBS_MARQUEE) != 0;
-        Edges before = interior, bar = interior, after = interior;
-        bool bDrawBefore = true, bDrawAfter = true;
-        const int width = interior.right - interior.left;
-        const int height = interior.bottom - interior.top;
-
-        if (!bVertical && !bMarquee) {
-            bDrawBefore = false;
-            bar.right = bar.left + static_cast<int>(width * fraction);
-            after.left = bar.right;
-        } else if (!bVertical) {
-            const int seg = (width * m_nMarqueeSize + 50) / 100;
-            const int e = interior.left + static_cast<int>(width * fraction);
-            bar.right = e;
-            bar.left = e - seg;
-            if (bar.left <= interior.left) {
-                bDrawBefore = false;
-                bar.left = interior.left;
-            } else {
-                before.right = bar.left;
-            }
-            if (e >= interior.right) {
-                bDrawAfter = false;
-                bar.right = interior.right;
-            } else {
-                after.left = e;
-            }
-        } else if (!bMarquee) {
-            bDrawBefore = false;
-            bar.top = interior.bottom - static_cast<int>(height * fraction);
-            after.bottom = bar.top;
-        } else {
-            const int seg = (height * m_nMarqueeSize + 50) / 100;
-            const int t = interior.bottom - static_cast<int>(height * fraction);
-            bar.top = t;
-            bar.bottom = t + seg;
-            if (bar.bottom >= interior.bottom) {
-                bDrawBefore = false;
-                bar.bottom = interior.bottom;
-            } else {
-                before.top = bar.bottom;
-            }
-            if (t <= interior.top) {
-                bDrawAfter = false;
-                bar.top = interior.top;
-            } else {
-                after.bottom = t;
-            }
-        }
-
-        // A position left outside a range that changed later must not paint over the edge.
-        const QRect rcBefore = before.ToQRect() & rcInterior;
-        const QRect rcBar = bar.ToQRect() & rcInterior;
-        const QRect rcAfter = after.ToQRect() & rcInterior;
-        if (bDrawBefore)
-            dc->fillRect(rcBefore, crBk);
-        dc->fillRect(rcBar, crBar);
-        if (bDrawAfter)
-            dc->fillRect(rcAfter, crBk);
+        const BarParts parts = bVertical
+                                   ? SplitVertical(interior, fraction, bMarquee, m_nMarqueeSize)
+                                   : SplitHorizontal(interior, fraction, bMarquee, m_nMarqueeSize);
+        const QColor crBk = ColorRefToQColor(GetBkColor());
+        if (parts.bDrawBefore)
+            dc->fillRect(parts.rcBefore, crBk);
+        dc->fillRect(parts.rcBar, ColorRefToQColor(GetBarColor()));
+        if (parts.bDrawAfter)
+            dc->fillRect(parts.rcAfter, crBk);
 
         const QString strText = GetDisplayText();
-
         if (!strText.isEmpty()) {
             const QFontMetrics metrics(font);
-            const int cx = metrics.horizontalAdvance(strText);
-            const int cy = metrics.height();
-            int x, y;
-            if (!bVertical) {
-                if (m_nTextAlign == 0)
-                    x = interior.left + 2;
-                else if (m_nTextAlign == 2)
-                    x = interior.right - cx - 3;
-                else
-                    x = interior.left + (interior.right - interior.left - cx) / 2;
-                y = interior.top + (interior.bottom - interior.top - cy) / 2;
-            } else {
-                // Turned a quarter counter-clockwise, reading bottom to top; (x, y) is the
-                // turned cell's origin, the text running up from it.
-                if (m_nTextAlign == 0)
-                    y = interior.bottom - 3;
-                else if (m_nTextAlign == 2)
-                    y = interior.top + 2 + cx;
-                else
-                    y = interior.top + cx + (interior.bottom - interior.top - cx) / 2;
-                x = interior.left + (interior.right - interior.left - cy) / 2;
-            }
-
-            // The same text up to three times, each clipped to one part of the bar, so each
-            // letter changes colour exactly where the bar ends.
-            auto drawPart = [&](const QRect& rcPart, const QColor& color) {
-                dc->save();
-                dc->setClipRect(rcPart & rcInterior, Qt::IntersectClip);
-                dc->setPen(color);
-                dc->translate(x, y);
-                if (bVertical)
-                    dc->rotate(-90);
-                dc->drawText(QPoint(0, metrics.ascent()), strText);
-                dc->restore();
-            };
-            if (bDrawBefore)
-                drawPart(rcBefore, crText);
-            drawPart(rcBar, crBarText);
-            if (bDrawAfter)
-                drawPart(rcAfter, crText);
+            const QPoint origin = TextOrigin(interior, metrics.horizontalAdvance(strText),
+                                             metrics.height(), bVertical, m_nTextAlign);
+            const TextLine text{strText, origin, metrics.ascent(), bVertical};
+            DrawTextParts(*dc, text, parts, interior.ToQRect(), ColorRefToQColor(GetTextColor()),
+                          ColorRefToQColor(GetBarTextColor()));
         }
     }
     pDC->restore();

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "ui/skin_accessible.h"
 #include "ui/skin_layout.h"
 
 namespace {
@@ -69,7 +68,6 @@ CTransparentStatic::CTransparentStatic(QWidget* pParent, uint32_t dwStyle)
     // pass through to the window beneath, as they do through a plain static text.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    InstallSkinAccessibleFactory();
 }
 
 CTransparentStatic::~CTransparentStatic() = default;

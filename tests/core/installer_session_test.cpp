@@ -66,13 +66,7 @@ protected:
     void Drain() {
         CDownloadQueue::Record record;
         while (m_queue.Take(record, std::chrono::milliseconds(0))) {
-            if (auto* progress = std::get_if<std::unique_ptr<DownloadProgress>>(&record)) {
-                m_session->OnProgress(**progress);
-            } else if (auto* retry = std::get_if<std::unique_ptr<DownloadRetry>>(&record)) {
-                m_session->OnRetry(**retry);
-            } else {
-                m_session->OnFinished(std::get<std::unique_ptr<DownloadResult>>(record).get());
-            }
+            m_session->Take(std::move(record));
         }
     }
 

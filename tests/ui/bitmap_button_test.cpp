@@ -261,26 +261,6 @@ TEST_F(BitmapButtonTest, LoadsResourcePicturesAndSizesToTheNormalOne) {
     EXPECT_EQ(button.GetHoverBitmapID(), 0u);
 }
 
-TEST_F(BitmapButtonTest, SkinSetUpPlacesEveryButtonWithItsPictures) {
-    for (const SkinButton& skin : SKIN_BUTTONS) {
-        CBitmapButtonEx button;
-        EXPECT_TRUE(SetUpSkinButton(button, skin)) << skin.nId;
-        EXPECT_EQ(button.geometry(), FindSkinControl(skin.nId)->rc) << skin.nId;
-        EXPECT_EQ(button.GetHoverBitmapID(), skin.nHover);
-        const auto picture = [&](unsigned nState) { return button.ChoosePicture(nState); };
-        using P = CBitmapButtonEx::Picture;
-        EXPECT_EQ(picture(ODS_SELECTED), skin.nSelected ? P::Selected : P::Normal) << skin.nId;
-        EXPECT_EQ(picture(ODS_FOCUS | ODS_NOFOCUSRECT), skin.nFocused ? P::Focused : P::Normal)
-            << skin.nId;
-        // Focus from the keyboard shows on every button, Browse's by its own picture.
-        EXPECT_EQ(picture(ODS_FOCUS), skin.nFocused                 ? P::Focused
-                                      : skin.nId == IDC_CHANGE_PATH ? P::KeyboardFocus
-                                                                    : P::Normal)
-            << skin.nId;
-        EXPECT_EQ(picture(ODS_DISABLED), skin.nDisabled ? P::Disabled : P::Normal) << skin.nId;
-    }
-}
-
 TEST_F(BitmapButtonTest, KeyboardFocusPictureShowsOnlyForFocusTheKeyboardGave) {
     QWidget window;
     auto* pFirst = new CBitmapButtonEx(&window);

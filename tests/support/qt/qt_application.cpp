@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include "ui/skin_accessible.h"
+
 void EnsureQtApplication() {
     if (QCoreApplication::instance() != nullptr) {
         return;
@@ -13,4 +15,6 @@ void EnsureQtApplication() {
     static char arg0[] = "qb_widget_tests";
     static char* argv[] = {arg0, nullptr};
     new QApplication(argc, argv);
+    // As the program does at start-up, so the painted controls are seen by their roles.
+    InstallSkinAccessibleFactory();
 }
