@@ -314,6 +314,7 @@ TEST(AutoRetry, NoProgressForTheLimitEndsTheRunAsWithoutRetry) {
         std::string message[2];
         std::string lastLine[2];
         std::vector<std::chrono::milliseconds> waits;
+        std::chrono::steady_clock::duration retryRun{};
         for (const bool retry : {false, true}) {
             Sandbox box;
             LogCapture log(box.Path() / "log", true);
@@ -324,7 +325,11 @@ TEST(AutoRetry, NoProgressForTheLimitEndsTheRunAsWithoutRetry) {
             CDownloadThread worker(MakeList(url, {{"f.bin", MakeBytes(1000, 5)}}), &queue,
                                    (box.Path() / "install").string(), kQuick, &system);
             worker.SetAutoRetry(retry, 20s);
+            const auto begin = std::chrono::steady_clock::now();
             const Seen run = RunToEnd(worker, queue);
+            if (retry) {
+                retryRun = std::chrono::steady_clock::now() - begin;
+            }
             ASSERT_TRUE(run.result);
             EXPECT_EQ(run.result->bSucceeded, 0);
             message[retry] = run.result->szMessage;
@@ -340,12 +345,14 @@ TEST(AutoRetry, NoProgressForTheLimitEndsTheRunAsWithoutRetry) {
         EXPECT_EQ(message[1], message[0]);
         EXPECT_EQ(lastLine[1], lastLine[0]);
         EXPECT_NE(lastLine[1].find("failed to connect server"), std::string::npos);
-        // 1, 2, 4 and 8 s, then what is left of the 20 s.
+        // 1, 2, 4 and 8 s, then what is left of the 20 s: 5 s less the time the attempts
+        // themselves took, however slow the machine.
         ASSERT_EQ(waits.size(), 5u);
         EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 4),
                   (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
         EXPECT_LE(waits[4], 5s);
-        EXPECT_GT(waits[4], 4s);
+        EXPECT_GE(waits[4] + std::chrono::duration_cast<std::chrono::milliseconds>(retryRun) + 10ms,
+                  5s);
     }
 }
 
