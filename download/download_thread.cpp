@@ -1,7 +1,6 @@
 #include "download/download_thread.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,10 +72,6 @@ std::string CutCharacters(const std::string& text, size_t max) {
         }
     }
     return text;
-}
-
-bool IsHttps(const std::string& url) {
-    return strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
 bool IsDiskFull(int error) {
@@ -1130,7 +1125,7 @@ bool CDownloadThread::DownloadConcurrently(RunShared& shared, int32_t first) {
     }
     pool.order.emplace(std::move(sizes), first, std::max<int32_t>(m_nLookahead / 2, 1),
                        std::max(jobs / 2, 1));
-    if (IsHttps(m_FileList.URL) && CTransferHub::CanMultiplex()) {
+    if (SchemeOf(m_FileList.URL) == UrlScheme::Https && CTransferHub::CanMultiplex()) {
         try {
             shared.hub = std::make_unique<CTransferHub>();
         } catch (const std::exception&) {
