@@ -1,4 +1,4 @@
-// MD5 of a file in the file list's form, and the folder helpers of the worker.
+// MD5 of a file in the file list's form.
 // Thread: any; the stop flag is owned by the caller (the worker) and only read here.
 #pragma once
 

@@ -1,4 +1,5 @@
-// A plain thread-safe queue of the worker's records, for the command-line front end and tests.
+// A plain thread-safe queue of the worker's records, taken by the window, the command line and
+// the tests.
 // Thread: the worker posts, any one thread takes; the queue owns records until taken.
 #pragma once
 

@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <locale.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "download/file_url.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -96,14 +96,15 @@ std::string DescribeEntry(int index, const std::string& name, const std::string&
 }
 
 bool IsHttpUrl(const std::string& url) {
-    size_t host = 0;
-    if (strncasecmp(url.c_str(), "http://", 7) == 0) {
-        host = 7;
-    } else if (strncasecmp(url.c_str(), "https://", 8) == 0) {
-        host = 8;
-    } else {
+    const UrlScheme scheme = SchemeOf(url);
+    if (scheme == UrlScheme::Other) {
         return false;
     }
+    const size_t colon = scheme == UrlScheme::Https ? 5 : 4;
+    if (url.compare(colon, 3, "://") != 0) {
+        return false;
+    }
+    const size_t host = colon + 3;
     if (host >= url.size() || url[host] == '/' || url[host] == '?' || url[host] == '#') {
         return false;
     }

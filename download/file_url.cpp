@@ -1,5 +1,7 @@
 #include "download/file_url.h"
 
+#include <strings.h>
+
 namespace {
 
 bool IsUnreserved(unsigned char c) {
@@ -24,4 +26,14 @@ std::string MakeFileUrl(const std::string& base, const std::string& name) {
         }
     }
     return url;
+}
+
+UrlScheme SchemeOf(const std::string& url) {
+    if (strncasecmp(url.c_str(), "https:", 6) == 0) {
+        return UrlScheme::Https;
+    }
+    if (strncasecmp(url.c_str(), "http:", 5) == 0) {
+        return UrlScheme::Http;
+    }
+    return UrlScheme::Other;
 }

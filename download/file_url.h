@@ -7,3 +7,9 @@
 // unreserved characters and '/' percent-encoded, so a space, '#', '?' or '%' in a name is
 // part of the path the server looks up, never a fragment, a query or an escape.
 std::string MakeFileUrl(const std::string& base, const std::string& name);
+
+enum class UrlScheme { Other, Http, Https };
+
+// The scheme of url by its name before the first ':' ("http:", "https:"), in any case; the
+// one place the program tells an address's scheme.
+UrlScheme SchemeOf(const std::string& url);

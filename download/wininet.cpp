@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "download/file_url.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 
@@ -26,10 +27,6 @@ constexpr long kMaxRedirects = 5;
 
 bool IsRedirect(long status) {
     return status >= 300 && status < 400 && status != 304;
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
 // The CA settings the curl tool takes from the environment, so a private or self-signed
@@ -401,7 +398,7 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     // An https address must not be downgraded: a network attacker could answer with a
     // redirect to http and then serve what it likes.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                     StartsWithNoCase(url, "https:") ? "https" : "http,https");
+                     SchemeOf(url) == UrlScheme::Https ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Sizes and ranges are of the bytes on the wire: ask for no encoding, decode none. The

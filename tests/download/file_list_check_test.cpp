@@ -155,6 +155,10 @@ TEST(ValidateFileList, NamesTheFirstOffendingEntry) {
         {"URL with a space", [](CFileList& l) { l.URL = "http://h/a b/"; }, false,
          "URL \"http://h/a b/\": URL is not an absolute http or https address"},
         {"https URL in capitals", [](CFileList& l) { l.URL = "HTTPS://h/"; }, true, ""},
+        {"URL with one slash", [](CFileList& l) { l.URL = "https:/h/"; }, false,
+         "URL \"https:/h/\": URL is not an absolute http or https address"},
+        {"URL that only starts like http", [](CFileList& l) { l.URL = "httpx://h/"; }, false,
+         "URL \"httpx://h/\": URL is not an absolute http or https address"},
         {"no URL needed without files",
          [](CFileList& l) {
              l.URL.clear();
