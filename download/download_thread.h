@@ -221,6 +221,8 @@ private:
     bool PostRetry(int32_t index, uint32_t seconds, const std::string& reason);
     // A checksum mismatch of any file: the try that failed, and the wait before the next.
     bool PostMismatch(int32_t index, int tried, std::chrono::milliseconds wait);
+    // The retry record of both; false when it could not be allocated.
+    bool SendRetry(int32_t index, uint32_t seconds, const std::string& reason, int mismatchTry);
 
     Check DecideLocalFile(RunContext& run, const FileTask& file, uint64_t& localSize);
     // Sets the result text and id from the message (and the detail) and closes the target;

@@ -469,21 +469,8 @@ std::optional<CDownloadThread::Next> CDownloadThread::RetryLater(RunContext& run
 }
 
 bool CDownloadThread::PostMismatch(int32_t index, int tried, std::chrono::milliseconds wait) {
-    IDownloadNotify* sink = m_hNotifyWnd.load();
-    if (sink == nullptr) {
-        return true;
-    }
-    std::unique_ptr<DownloadRetry> record(new (std::nothrow) DownloadRetry);
-    if (!record) {
-        return false;
-    }
-    record->nFileIndex = index;
-    record->nWaitSeconds = static_cast<uint32_t>((wait.count() + 999) / 1000);
-    record->szReason = "checksum mismatch";
-    record->nMismatchTry = tried;
-    record->nMismatchTries = MAX_CHECKSUM_FAILURES;
-    sink->PostRetry(std::move(record));
-    return true;
+    return SendRetry(index, static_cast<uint32_t>((wait.count() + 999) / 1000), "checksum mismatch",
+                     tried);
 }
 
 bool CDownloadThread::PostRetry(int32_t index, uint32_t seconds, const std::string& reason) {
@@ -495,6 +482,11 @@ bool CDownloadThread::PostRetry(int32_t index, uint32_t seconds, const std::stri
             return true;
         }
     }
+    return SendRetry(index, seconds, reason, 0);
+}
+
+bool CDownloadThread::SendRetry(int32_t index, uint32_t seconds, const std::string& reason,
+                                int mismatchTry) {
     IDownloadNotify* sink = m_hNotifyWnd.load();
     if (sink == nullptr) {
         return true;
@@ -506,6 +498,8 @@ bool CDownloadThread::PostRetry(int32_t index, uint32_t seconds, const std::stri
     record->nFileIndex = index;
     record->nWaitSeconds = seconds;
     record->szReason = reason;
+    record->nMismatchTry = mismatchTry;
+    record->nMismatchTries = mismatchTry != 0 ? MAX_CHECKSUM_FAILURES : 0;
     sink->PostRetry(std::move(record));
     return true;
 }
