@@ -121,6 +121,25 @@ bool IsUntrustedComment(std::string_view line) {
     return line.substr(0, kUntrustedPrefix.size()) == kUntrustedPrefix;
 }
 
+// The lines of a key or signature file of count lines, the first an untrusted comment.
+std::optional<std::vector<std::string_view>> FileLines(std::string_view text, size_t count,
+                                                       const char* what, std::string* problem) {
+    auto lines = SplitLines(text, problem);
+    if (!lines) {
+        return std::nullopt;
+    }
+    if (lines->size() != count) {
+        Fail(problem, std::string(what) + " has " + std::to_string(count) + " lines, not " +
+                          std::to_string(lines->size()));
+        return std::nullopt;
+    }
+    if (!IsUntrustedComment((*lines)[0])) {
+        Fail(problem, "the first line is not an untrusted comment");
+        return std::nullopt;
+    }
+    return lines;
+}
+
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -144,16 +163,8 @@ bool Ed25519Verify(const std::array<uint8_t, 32>& key, const std::array<uint8_t,
 }  // namespace
 
 bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey& key, std::string* problem) {
-    const auto lines = SplitLines(text, problem);
+    const auto lines = FileLines(text, 2, "a public key", problem);
     if (!lines) {
-        return false;
-    }
-    if (lines->size() != 2) {
-        Fail(problem, "a public key has 2 lines, not " + std::to_string(lines->size()));
-        return false;
-    }
-    if (!IsUntrustedComment((*lines)[0])) {
-        Fail(problem, "the first line is not an untrusted comment");
         return false;
     }
     std::array<uint8_t, 2 + 8 + 32> raw{};
@@ -172,16 +183,8 @@ bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey& key, std::
 
 bool ParseMinisignSignature(std::string_view text, MinisignSignature& signature,
                             std::string* problem) {
-    const auto lines = SplitLines(text, problem);
+    const auto lines = FileLines(text, 4, "a signature", problem);
     if (!lines) {
-        return false;
-    }
-    if (lines->size() != 4) {
-        Fail(problem, "a signature has 4 lines, not " + std::to_string(lines->size()));
-        return false;
-    }
-    if (!IsUntrustedComment((*lines)[0])) {
-        Fail(problem, "the first line is not an untrusted comment");
         return false;
     }
     std::array<uint8_t, 2 + 8 + 64> raw{};
@@ -218,7 +221,9 @@ std::string MinisignKeyIdText(const MinisignKeyId& id) {
         text += kHex[id[i] >> 4];
         text += kHex[id[i] & 0xF];
     }
-    return text;
+    // The tool prints the number without leading zeros.
+    const size_t first = std::min(text.find_first_not_of('0'), text.size() - 1);
+    return text.substr(first);
 }
 
 MinisignCheck VerifyMinisign(const MinisignPublicKey& key, const MinisignSignature& signature,

@@ -41,7 +41,8 @@ bool ParseMinisignPublicKey(std::string_view text, MinisignPublicKey& key,
 bool ParseMinisignSignature(std::string_view text, MinisignSignature& signature,
                             std::string* problem = nullptr);
 
-// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+// The key id as minisign prints it: the little-endian number in upper-case hex, without
+// leading zeros (up to 16 digits).
 std::string MinisignKeyIdText(const MinisignKeyId& id);
 
 enum class MinisignCheck {

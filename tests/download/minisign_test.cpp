@@ -237,8 +237,18 @@ TEST(Minisign, ASignatureHoldsOnlyForItsBytesKeyAndComment) {
 }
 
 TEST(Minisign, PrintsTheKeyIdAsTheToolDoes) {
-    const MinisignKeyId id{0x59, 0x22, 0xC4, 0x47, 0x68, 0xA5, 0xD1, 0xB8};
-    EXPECT_EQ(MinisignKeyIdText(id), "B8D1A56847C42259");
+    const struct {
+        MinisignKeyId id;
+        const char* text;
+    } cases[] = {
+        {{0x59, 0x22, 0xC4, 0x47, 0x68, 0xA5, 0xD1, 0xB8}, "B8D1A56847C42259"},
+        // One key in sixteen has a leading zero, which the tool leaves out.
+        {{0xFA, 0xA0, 0xD7, 0x9E, 0xFE, 0xFF, 0xBF, 0x0A}, "ABFFFFE9ED7A0FA"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MinisignKeyIdText(c.id), c.text);
+    }
 }
 
 std::string FindTool(const char* name) {
