@@ -238,15 +238,11 @@ bool CInstallerSession::CreateWorker() {
 
 // ---- Commands ----
 
-bool CInstallerSession::IsFolderAccepted(const std::string& folder,
+bool CInstallerSession::IsFolderAccepted(const std::string& folder, long entries,
                                          const StartChecks& checks) const {
-    if (checks.acceptAnyFolder) {
-        return true;
-    }
     std::string saved;
     const bool remembered = m_services.loadSavedFolder(saved);
-    if (IsInstallFolderUsable(folder, m_services.countFolderEntries(folder),
-                              remembered ? &saved : nullptr)) {
+    if (IsInstallFolderUsable(folder, entries, remembered ? &saved : nullptr)) {
         return true;
     }
     if (!checks.acceptListedFiles) {
@@ -265,7 +261,7 @@ bool CInstallerSession::IsFolderAccepted(const std::string& folder,
     for (const std::string& name : topNames) {
         present += m_services.fileExists(folder + "/" + name) ? 1 : 0;
     }
-    return present > 0 && present == m_services.countFolderEntries(folder);
+    return present > 0 && present == entries;
 }
 
 StartOutcome CInstallerSession::Start(const StartChecks& checks) {
@@ -280,14 +276,17 @@ StartOutcome CInstallerSession::Start(const StartChecks& checks) {
         Show(IDS_INSUFFICIENT_SPACE, FormatMessageText(IDS_INSUFFICIENT_SPACE), MB_OK);
         return StartOutcome::NoSpace;
     }
-    if (!IsFolderAccepted(folder, checks)) {
-        // A folder that cannot be listed is refused for what it is, not as a full one.
-        if (m_services.countFolderEntries(folder) < 0) {
-            Show(IDS_FOLDER_UNREADABLE, FormatMessageText(IDS_FOLDER_UNREADABLE), MB_OK);
-            return StartOutcome::FolderUnreadable;
+    if (!checks.acceptAnyFolder) {
+        const long entries = m_services.countFolderEntries(folder);
+        if (!IsFolderAccepted(folder, entries, checks)) {
+            // A folder that cannot be listed is refused for what it is, not as a full one.
+            if (entries < 0) {
+                Show(IDS_FOLDER_UNREADABLE, FormatMessageText(IDS_FOLDER_UNREADABLE), MB_OK);
+                return StartOutcome::FolderUnreadable;
+            }
+            Show(IDS_FOLDER_NOT_EMPTY, FormatMessageText(IDS_FOLDER_NOT_EMPTY), MB_OK);
+            return StartOutcome::FolderRefused;
         }
-        Show(IDS_FOLDER_NOT_EMPTY, FormatMessageText(IDS_FOLDER_NOT_EMPTY), MB_OK);
-        return StartOutcome::FolderRefused;
     }
     if (checks.rememberFolder) {
         m_services.saveFolder(folder);

@@ -144,7 +144,9 @@ private:
     void ShowProgressTexts();
     void CompleteInstallation();
     void WatchLauncher();
-    bool IsFolderAccepted(const std::string& folder, const StartChecks& checks) const;
+    // Whether Start takes folder, which holds entries entries (-1: it cannot be listed), unless
+    // the checks accept any folder.
+    bool IsFolderAccepted(const std::string& folder, long entries, const StartChecks& checks) const;
 
     IInstallerView& m_view;
     IDownloadNotify* m_pSink;
