@@ -176,7 +176,7 @@ RunEnd FollowRun(CInstallerSession& session, CDownloadQueue& queue, CCliView& vi
     // A message the run ends with starts on a line of its own.
     view.SetProgressLineOpen(out.terminal);
     RunEnd end;
-    while (!end.result) {
+    for (bool finished = false; !finished;) {
         if (g_interrupted && !end.stopping) {
             end.stopping = true;
             session.Stop();
@@ -192,6 +192,7 @@ RunEnd FollowRun(CInstallerSession& session, CDownloadQueue& queue, CCliView& vi
             ShowRetry(out, progress, *taken.retry);
         } else {
             end.result = std::move(taken.result);
+            finished = taken.finished;
         }
     }
     view.EndProgressLine();
@@ -201,7 +202,8 @@ RunEnd FollowRun(CInstallerSession& session, CDownloadQueue& queue, CCliView& vi
 // What the ended run leaves: the exit code, and on failure what failed and how far it got.
 ExitCode ReportEnd(const RunEnd& end, CCliProgress& progress, const CInstallerSession& session,
                    const Output& out, const std::string& folder) {
-    const bool succeeded = end.result->bSucceeded != 0;
+    // A missing end record counts as a failure without a text, as in the session.
+    const bool succeeded = end.result && end.result->bSucceeded != 0;
     if (const std::string last = progress.OnEnd(succeeded);
         !out.terminal && !out.quiet && !last.empty()) {
         std::printf("%s\n", last.c_str());
@@ -217,7 +219,7 @@ ExitCode ReportEnd(const RunEnd& end, CCliProgress& progress, const CInstallerSe
         PrintStopped(out.quiet);
         return kInterrupted;
     }
-    if (!end.result->szDetail.empty()) {
+    if (end.result && !end.result->szDetail.empty()) {
         std::fprintf(stderr, "%s\n", end.result->szDetail.c_str());
     }
     if (session.Worker()->ResultMessageId() == CDownloadThread::FOLDER_IN_USE) {
