@@ -29,7 +29,8 @@ http {
     server { listen 127.0.0.1:$port; root $root; }
 }
 CONF
-    /usr/sbin/nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log"
+    # nginx exits non-zero when it cannot bind; no need to poll then.
+    /usr/sbin/nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" || return 1
     local i
     for i in $(seq 100); do
         curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
@@ -40,12 +41,37 @@ CONF
 }
 
 # qb_free_port: prints a loopback port that nothing listens on now, or fails.
+# It is taken below the kernel's ephemeral range: a port there can be held by
+# any client socket of a test running alongside, so bind() fails even though
+# nothing listens on it.
 qb_free_port() {
-    local candidate
+    local low=32768 candidate
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    [ "$low" -gt 12000 ] || low=32768
     for _ in $(seq 50); do
-        candidate=$((20000 + RANDOM % 30000))
+        candidate=$((10000 + RANDOM % (low - 10000)))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
             echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# qb_nginx_start_free_port PREFIX ROOT PREPARE [EXTRA_HTTP_DIRECTIVES]
+# Starts nginx on a free port and sets QB_PORT to it. PREPARE is a command
+# run with the port as its last argument before each try (it writes what
+# names the port, such as the file list). Another program can take the port
+# between the check and the bind, so a few ports are tried.
+qb_nginx_start_free_port() {
+    # Bash locals are seen by the functions called, so these names must not
+    # hide the caller's variables that PREPARE uses.
+    local _qb_port
+    for _ in 1 2 3 4 5; do
+        _qb_port=$(qb_free_port) || return 1
+        $3 "$_qb_port" || return 1
+        if qb_nginx_start "$1" "$2" "$_qb_port" "${4:-}"; then
+            QB_PORT=$_qb_port
             return 0
         fi
     done

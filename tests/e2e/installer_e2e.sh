@@ -82,9 +82,9 @@ exec sleep 60
 EOF
 
 # ---- The server, on a free loopback port ----
-port=$(qb_free_port) || fail "no free port"
-"$mklist" "$client" "http://127.0.0.1:$port/client/" >"$work/www/filelist.json"
-qb_nginx_start "$work/nginx" "$work/www" "$port" || fail "nginx did not start"
+write_list() { "$mklist" "$client" "http://127.0.0.1:$1/client/" >"$work/www/filelist.json"; }
+qb_nginx_start_free_port "$work/nginx" "$work/www" write_list || fail "nginx did not start"
+port=$QB_PORT
 
 # ---- A fresh user with a desktop and the game's runtime packages in the Wine prefix ----
 export HOME="$work/home"

@@ -67,9 +67,9 @@ head -c 70000 /dev/urandom >"$client/bin/module.dll"
 printf 'Talvermoor Wayland client\n' >"$client/README.txt"
 printf '#!/bin/sh\nexec sleep 60\n' >"$client/QXLauncher.exe"
 
-port=$(qb_free_port) || fail "no free port"
-"$mklist" "$client" "http://127.0.0.1:$port/client/" >"$work/www/filelist.json"
-qb_nginx_start "$work/nginx" "$work/www" "$port" || fail "nginx did not start"
+write_list() { "$mklist" "$client" "http://127.0.0.1:$1/client/" >"$work/www/filelist.json"; }
+qb_nginx_start_free_port "$work/nginx" "$work/www" write_list || fail "nginx did not start"
+port=$QB_PORT
 
 # ---- A fresh user session: no X display, a private runtime folder and session bus ----
 export HOME="$work/home"

@@ -110,10 +110,12 @@ install)
     for i in 1 2 3; do head -c $((i * 30000)) /dev/urandom >"$client/data/maps/region$i.map"; done
     : >"$client/data/empty.cfg"
     printf 'Talvermoor package test client\n' >"$client/README.txt"
-    port=$(qb_free_port) || fail "no free port"
-    "$root/usr/bin/quellbridger-mklist" "$client" "http://127.0.0.1:$port/client/" \
-        >"$work/www/filelist.json" || fail "the installed mklist failed"
-    qb_nginx_start "$work/nginx" "$work/www" "$port" || fail "nginx did not start"
+    write_list() {
+        "$root/usr/bin/quellbridger-mklist" "$client" "http://127.0.0.1:$1/client/" \
+            >"$work/www/filelist.json" || fail "the installed mklist failed"
+    }
+    qb_nginx_start_free_port "$work/nginx" "$work/www" write_list || fail "nginx did not start"
+    port=$QB_PORT
     home="$work/home"
     mkdir -p "$home"
     env -i PATH=/usr/bin:/bin HOME="$home" "$root/usr/bin/quellbridger-cli" \
