@@ -78,43 +78,20 @@ bool CDownloadThread::DownloadAll() {
     m_nRebasedStart.store(0);
     // Each run starts with the cap's full allowance.
     m_rateLimit.Set(m_rateLimit.Rate());
-    RunShared shared;
+    // Sized by the entries: TotalCount is only trusted once the list has been checked.
+    RunShared shared(static_cast<int32_t>(m_FileList.FileList.size()));
     RunContext run(m_timeouts, shared);
     run.client.SetStopFlag(&RunningFlag());
     if (!OpenRun(run)) {
         return false;
     }
-    const int32_t count = m_FileList.TotalCount;
-    int32_t index = FirstIndex(run);
+    const int32_t index = FirstIndex(run);
     m_nFilesInPlace.store(index);
-    bool done = false;
-    if (static_cast<uint32_t>(index) >= static_cast<uint32_t>(count)) {
-        done = true;
-    } else if (m_nJobs > 1 && count - index > 1) {
-        done = DownloadConcurrently(shared, index) && Finish(run);
-    } else {
-        done = DownloadInTurn(run, index) && Finish(run);
-    }
+    const bool done =
+        static_cast<uint32_t>(index) >= static_cast<uint32_t>(m_FileList.TotalCount) ||
+        (DownloadLanes(shared, index) && Finish(run));
     m_bListDone = done;
     return done;
-}
-
-bool CDownloadThread::DownloadInTurn(RunContext& run, int32_t index) {
-    const int32_t count = m_FileList.TotalCount;
-    while (index < count) {
-        FileTask file(index, m_FileList.FileList[static_cast<size_t>(index)]);
-        const Next next = ProcessFile(run, file);
-        if (file.finished) {
-            ++m_nFilesInPlace;
-        }
-        if (next == Next::End) {
-            return false;
-        }
-        if (next != Next::Again) {
-            ++index;
-        }
-    }
-    return true;
 }
 
 bool CDownloadThread::OpenRun(RunContext& run) {
@@ -161,9 +138,6 @@ int32_t CDownloadThread::FirstIndex(const RunContext& run) {
 }
 
 bool CDownloadThread::Finish(RunContext& run) {
-    if (run.stopped) {
-        return false;
-    }
     // Success is reported only once every byte written is on disk.
     if (const int error = m_system.Flush(run.folder.Fd()); error != 0) {
         EndFlush(run, error);

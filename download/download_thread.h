@@ -19,9 +19,11 @@
 #include "download/http_timeouts.h"
 #include "download/rate_limit.h"
 #include "download/retry_policy.h"
+#include "download/take_order.h"
 #include "download/thread.h"
 #include "platform/message_id.h"
 
+class CConnectionRamp;
 class IWorkerSystem;
 
 class CDownloadThread : public CThread {
@@ -196,21 +198,27 @@ private:
     // A flush that failed ends the run with its line and message.
     Next EndFlush(RunContext& run, int error);
 
-    // One file after the other from index; false when a file ended the run.
-    bool DownloadInTurn(RunContext& run, int32_t index);
-
-    // ---- Several files at once ----
-    bool DownloadConcurrently(RunShared& shared, int32_t first);
+    // ---- The lanes ----
+    // Every file from first on, by as many lanes as the jobs and the files left allow (one
+    // lane: on this thread, in list order); false when a file ended the run or it stopped.
+    bool DownloadLanes(RunShared& shared, int32_t first);
+    // Several lanes on threads of their own, until all have ended.
+    void RunLanes(RunShared& shared, int32_t jobs);
     // One connection taking the next file until none is left or the run ends; with
     // streamsOnly, only files under kOwnConnectionSize, as streams of the hub's connection.
-    void Lane(Pool& pool, RunShared& shared, bool streamsOnly);
+    void Lane(RunShared& shared, bool streamsOnly);
+    // The lane's next file, once it is within the look-ahead of the file shown; nothing when
+    // none is left or the run ends.
+    std::optional<CTakeOrder::Pick> TakeFile(RunContext& run, bool streamsOnly,
+                                             CConnectionRamp* ramp);
     // While a run goes on: not stopped, and no other transfer has ended the run.
-    bool Going() const;
-    const std::atomic<bool>* StopFlag() const;
-    // A progress record of the file, or with several transfers the record of the file shown.
-    bool PostFile(const FileTask& file, bool skipped, uint64_t total, uint64_t done);
-    // With several transfers: the shown file's latest record, with the clock its owner set.
-    bool PostShown(Pool& pool);
+    bool Going(const RunContext& run) const;
+    const std::atomic<bool>* StopFlag(const RunContext& run) const;
+    // A progress record of the file; what goes out is the record of the file shown.
+    bool PostFile(RunContext& run, const FileTask& file, bool skipped, uint64_t total,
+                  uint64_t done);
+    // The shown file's record, with the clock its owner set.
+    bool PostShown(const DownloadProgress& record);
 
     // With automatic retry, a failure that may pass (reason not empty) logs, tells the owner,
     // waits and sends the file back to its decision; nothing when the run is to end as it
@@ -218,7 +226,7 @@ private:
     std::optional<Next> RetryLater(RunContext& run, const FileTask& file, long code,
                                    const std::string& reason, int64_t serverSeconds);
     // The wait before another attempt, when the file is the one shown.
-    bool PostRetry(int32_t index, uint32_t seconds, const std::string& reason);
+    bool PostRetry(RunContext& run, int32_t index, uint32_t seconds, const std::string& reason);
     // A checksum mismatch of any file: the try that failed, and the wait before the next.
     bool PostMismatch(int32_t index, int tried, std::chrono::milliseconds wait);
     // The retry record of both; false when it could not be allocated.
@@ -264,6 +272,4 @@ private:
     bool m_bAutoRetry = false;
     std::chrono::milliseconds m_noProgressLimit = CRetryPolicy::DEFAULT_NO_PROGRESS_LIMIT;
     // Set while several transfers run; the flag ends them all.
-    Pool* m_pPool = nullptr;
-    std::atomic<bool> m_bLanesGo{true};
 };

@@ -1,6 +1,7 @@
 // The download worker's private parts, shared by its units (download_thread*.cpp) and by no
 // one else: the constants of its policy, what a run, a connection and a file hold, and how a
-// step ends the run. Thread: the worker's thread and its lanes; Pool only under its lock.
+// step ends the run. Thread: the worker's thread and its lanes; Pool only under its lock
+// (its flags excepted).
 #pragma once
 
 #ifndef QB_DOWNLOAD_WORKER_UNIT
@@ -37,6 +38,7 @@
 #include "download/file_url.h"
 #include "download/http_client.h"
 #include "download/install_dir.h"
+#include "download/lane_records.h"
 #include "download/missing_bytes.h"
 #include "download/range_fetcher.h"
 #include "download/take_order.h"
@@ -48,7 +50,6 @@
 
 namespace worker_detail {
 
-inline constexpr uint32_t kPostIntervalMs = 1000;
 inline constexpr const char* kUserAgent = "Quellbridger";
 // Larger files are hashed while they arrive, on a second thread; for small ones a thread
 // costs more than reading the file once more.
@@ -102,8 +103,30 @@ inline uint32_t ChecksumBeneath(const CInstallDir& folder, const std::string& na
 
 }  // namespace worker_detail
 
+// The lanes of a run: which file the next lane takes, the records and log lines let out in
+// list order, and how the lanes end. One file at a time is a run with one lane.
+struct CDownloadThread::Pool {
+    explicit Pool(int32_t count) : records(count) {}
+
+    std::mutex lock;
+    // Signalled when the shown file moves on or the run ends.
+    std::condition_variable moved;
+    std::optional<CTakeOrder> order;  // which file the next lane takes
+    CLaneRecords records;
+    int laneCount = 1;  // the lanes the run began with
+    int lanes = 0;      // lanes not yet ended
+    bool failed = false;
+    // Cleared by the first failure, and with several lanes by a stop: the lanes end.
+    std::atomic<bool> go{true};
+    // What transfers and waits watch: the worker's running flag with one lane (on its own
+    // thread), go with several (a stop reaches them through it, within a poll).
+    const std::atomic<bool>* stop = &go;
+};
+
 // What every file of a run shares.
 struct CDownloadThread::RunShared {
+    explicit RunShared(int32_t count) : pool(count) {}
+
     // Every path below the folder is opened through this descriptor, following no link.
     CInstallDir folder;
     // Bytes not on disk when the run began, and bytes the run has written since.
@@ -114,6 +137,7 @@ struct CDownloadThread::RunShared {
     std::unique_ptr<CTransferHub> hub;
     // Without a hub: how many lanes may have a connection of their own at once.
     std::unique_ptr<CConnectionRamp> ramp;
+    Pool pool;
 };
 
 // What one connection holds from its start to its end: the whole run, or one transfer lane.
@@ -175,65 +199,18 @@ struct CDownloadThread::FileTask {
     uint32_t lastPost = 0;
 };
 
-// The state several transfers share: which file comes next, which are done, the records and
-// log lines held back until their file is the one shown or the next in list order.
-struct CDownloadThread::Pool {
-    Pool(int32_t first, int32_t count)
-        : shown(first),
-          flushed(first),
-          end(count),
-          done(static_cast<size_t>(count), false),
-          latest(static_cast<size_t>(count)),
-          has(static_cast<size_t>(count), false),
-          posted(static_cast<size_t>(count), false),
-          logs(static_cast<size_t>(count)),
-          logged(static_cast<size_t>(count), false) {}
-
-    std::mutex lock;
-    // Signalled when the shown file moves on or the run ends.
-    std::condition_variable moved;
-    std::optional<CTakeOrder> order;  // which file the next lane takes
-    int32_t shown;    // the lowest-numbered file not yet done: the one the records show
-    int32_t flushed;  // files before this have their log lines written
-    const int32_t end;
-    bool failed = false;
-    std::vector<bool> done;
-    std::vector<DownloadProgress> latest;  // each file's last record, when it has one
-    std::vector<bool> has;
-    std::vector<bool> posted;  // latest went out as it is
-    int lanes = 0;             // lanes not yet ended
-    bool postedAny = false;
-    uint32_t lastPost = 0;  // when a record last went out
-
-    // Bytes present of the files after the shown one that have a record.
-    uint64_t OtherDone() const {
-        uint64_t sum = 0;
-        for (int32_t i = shown + 1; i < end; ++i) {
-            if (has[static_cast<size_t>(i)]) {
-                sum += latest[static_cast<size_t>(i)].nFileDone;
-            }
-        }
-        return sum;
-    }
-    std::vector<std::vector<HeldLogLine>> logs;
-    std::vector<bool> logged;  // the file's lines are complete
-};
-
 template <typename... Args>
 CDownloadThread::Next CDownloadThread::EndWithDetail(RunContext& run, const std::string& detail,
                                                      MessageId<Args...> message,
                                                      std::type_identity_t<Args>... args) {
-    std::unique_lock<std::mutex> lock;
-    if (m_pPool != nullptr) {
-        // The first transfer to fail ends the others; their failures are only its echo.
-        lock = std::unique_lock<std::mutex>(m_pPool->lock);
-        if (m_pPool->failed) {
-            run.client.CloseLocalFile();
-            return Next::End;
-        }
-        m_pPool->failed = true;
-        m_bLanesGo.store(false);
+    // The first transfer to fail ends the others; their failures are only its echo.
+    std::lock_guard<std::mutex> lock(run.shared.pool.lock);
+    if (run.shared.pool.failed) {
+        run.client.CloseLocalFile();
+        return Next::End;
     }
+    run.shared.pool.failed = true;
+    run.shared.pool.go.store(false);
     m_nResultId = message.id;
     m_strResultText = FormatMessageText(message, args...);
     m_strResultDetail = detail;

@@ -7,7 +7,9 @@ using namespace worker_detail;
 
 bool CDownloadThread::UsesRanges(const RunContext& run, const FileTask& file) const {
     const uint64_t from = file.resume ? file.localSize : 0;
-    return m_nJobs > 1 && m_pPool == nullptr && run.plainIndex != file.index &&
+    // Alone in its run, a lane decides from the answer at once; among others, it waits to
+    // see whether the others leave connections free (HelpConnections).
+    return m_nJobs > 1 && run.shared.pool.laneCount == 1 && run.plainIndex != file.index &&
            file.answerMs >= m_rangeThresholds.answerMs && file.entry.Size > from &&
            file.entry.Size - from >= m_rangeThresholds.fileSize;
 }
@@ -28,14 +30,15 @@ bool CDownloadThread::HelpWanted(FileTask& file) {
 }
 
 int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file) const {
-    if (m_pPool == nullptr || run.plainIndex == file.index || file.overflow ||
+    const Pool& pool = run.shared.pool;
+    if (pool.laneCount == 1 || run.plainIndex == file.index || file.overflow ||
         file.answerMs < m_rangeThresholds.answerMs || file.total != file.entry.Size ||
         file.total - file.done < m_rangeThresholds.helpRemaining) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_pPool->lock);
-    const int lanes = std::max(m_pPool->lanes, 1);
-    if (!m_pPool->order->Empty() || lanes > std::max(m_nJobs / 4, 1)) {
+    std::lock_guard<std::mutex> lock(run.shared.pool.lock);
+    const int lanes = std::max(pool.lanes, 1);
+    if (!pool.order->Empty() || lanes > std::max(m_nJobs / 4, 1)) {
         return 0;
     }
     // The connections of the lanes that have ended, shared among those still at work; no more
@@ -82,7 +85,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
     }
     std::vector<unsigned char> bytes;
     while (file.done < file.total) {
-        if (!Going()) {
+        if (!Going(run)) {
             run.stopped = true;
             break;
         }
@@ -118,7 +121,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
             // A server that cuts answers short would cut every range: further attempts at
             // this file keep what they get on one connection.
             run.plainIndex = file.index;
-            if (!Going()) {
+            if (!Going(run)) {
                 run.stopped = true;
                 break;
             }
@@ -137,8 +140,9 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
             if (const Next opened = OpenTarget(run, file); opened != Next::Step) {
                 return opened;
             }
-            file.pipelined = file.hasher.Begin(
-                run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK), file.done, StopFlag());
+            file.pipelined =
+                file.hasher.Begin(run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK),
+                                  file.done, StopFlag(run));
         }
         if (const int error = WriteAll(client.LocalFile(), bytes.data(), bytes.size());
             error != 0) {

@@ -36,11 +36,8 @@ CDownloadThread::Next CDownloadThread::ProcessFile(RunContext& run, FileTask& fi
 }
 
 CDownloadThread::Next CDownloadThread::BeginFile(RunContext& run, FileTask& file) {
-    if (!Going()) {
+    if (!Going(run)) {
         return Next::End;
-    }
-    if (m_pPool == nullptr) {
-        m_nCurrentIndex = file.index;
     }
     const uint64_t written = run.shared.written.load();
     const uint64_t needed = run.shared.missing > written ? run.shared.missing - written : 0;
@@ -54,9 +51,6 @@ CDownloadThread::Next CDownloadThread::BeginFile(RunContext& run, FileTask& file
         run.retryIndex = file.index;
         run.retries = 0;
         run.progressAt = file.startTime;
-    }
-    if (m_pPool == nullptr) {
-        m_dwFileStartTime.store(file.startTime);
     }
     if (const int error = run.folder.MakeFolders(file.entry.Name); error != 0) {
         const std::string detail =
@@ -92,7 +86,7 @@ CDownloadThread::Check CDownloadThread::DecideLocalFile(RunContext& run, const F
         return Check::Resume;
     }
     std::string checksum;
-    const uint32_t code = ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag());
+    const uint32_t code = ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
     if (code == STOPPED_BY_REQUEST) {
         return Check::Stopped;
     }
@@ -116,7 +110,7 @@ CDownloadThread::Next CDownloadThread::Decide(RunContext& run, FileTask& file) {
         case Check::Skip:
             m_nTotalDone += localSize;
             file.finished = true;
-            if (!PostFile(file, true, localSize, localSize)) {
+            if (!PostFile(run, file, true, localSize, localSize)) {
                 return EndWith(run, IDS_NO_MEMORY_MESSAGE);
             }
             return Next::File;
@@ -134,7 +128,7 @@ CDownloadThread::Next CDownloadThread::Decide(RunContext& run, FileTask& file) {
 }
 
 CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
-    if (!Going()) {
+    if (!Going(run)) {
         return Next::End;
     }
     CHttpClient& client = run.client;
@@ -151,7 +145,7 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         const uint32_t asked = m_system.Now();
         const bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
         file.answerMs = m_system.Now() - asked;
-        if (ramp != nullptr && !opened && Going()) {
+        if (ramp != nullptr && !opened && Going(run)) {
             again = ramp->Failed(CConnectionRamp::Describe(
                         client.LastError(), client.ConnectMicros() > 0,
                         limit < m_timeouts.connectMs)) == CConnectionRamp::Verdict::Retry;
@@ -159,7 +153,7 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         return opened;
     };
     bool opened = ask();
-    if (!opened && !again && file.resume && client.LastError() == 416 && Going()) {
+    if (!opened && !again && file.resume && client.LastError() == 416 && Going(run)) {
         // The server's file is no longer than the local part: take it whole instead.
         g_Log.Print(LOG_WARNING, "requested range is not satisfiable so re-download");
         file.resume = false;
@@ -168,7 +162,7 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         opened = ask();
     }
     if (!opened) {
-        if (!Going()) {
+        if (!Going(run)) {
             return Next::End;
         }
         if (again) {
@@ -228,12 +222,12 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
     }
     file.pipelined = !file.overflow && file.total >= kPipelinedHashSize &&
                      file.hasher.Begin(run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK),
-                                       file.done, StopFlag());
+                                       file.done, StopFlag(run));
     file.writebackFrom = file.done;
     file.rateSince = m_system.Now();
     file.rateFrom = file.done;
     while (!file.overflow) {
-        if (!Going()) {
+        if (!Going(run)) {
             run.stopped = true;
             break;
         }
@@ -247,7 +241,7 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
         const uint32_t want = static_cast<uint32_t>(
             std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, room > 0 ? room : 1));
         if (!client.Read(want, data, got)) {
-            if (!Going()) {
+            if (!Going(run)) {
                 run.stopped = true;
                 break;
             }
@@ -275,7 +269,7 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
             return EndWith(run, IDS_NO_MEMORY_MESSAGE);
         }
         // A stop during the wait is seen at the top of the loop.
-        m_rateLimit.Take(got, m_system, *StopFlag());
+        m_rateLimit.Take(got, m_system, *StopFlag(run));
         if (file.done >= file.nextHelpCheck && HelpWanted(file)) {
             if (const int connections = HelpConnections(run, file); connections > 0) {
                 // The answer so far stays on disk; the connection that brought it is dropped.
@@ -297,7 +291,7 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
         // A body that ended without a byte (an empty file, or an empty answer to a range
         // request) is verified like any other: only the checksum may call it complete.
         file.percent = 100;
-        if (!PostFile(file, false, file.total, file.done)) {
+        if (!PostFile(run, file, false, file.total, file.done)) {
             return EndWith(run, IDS_NO_MEMORY_MESSAGE);
         }
     }
@@ -372,14 +366,14 @@ bool CDownloadThread::CountWritten(RunContext& run, FileTask& file, uint32_t got
     run.progressAt = now;
     run.retries = 0;
     bool post = false;
-    if (!file.posted || now - file.lastPost >= kPostIntervalMs) {
+    if (!file.posted || now - file.lastPost >= CLaneRecords::POST_INTERVAL_MS) {
         file.lastPost = now;
         file.posted = true;
         post = true;
     } else if (file.percent == 100) {
         post = true;
     }
-    return !post || PostFile(file, false, file.total, file.done);
+    return !post || PostFile(run, file, false, file.total, file.done);
 }
 
 // A file whose bytes all arrived is verified even when a stop came right after them.
@@ -396,7 +390,7 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
     std::string checksum;
     const uint32_t code = file.pipelined
                               ? file.hasher.Finish(checksum)
-                              : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag());
+                              : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
     if (code != 0) {
         if (code != STOPPED_BY_REQUEST) {
             g_Log.Print(LOG_ERROR, "(100%%) failed to get file checksum - (%ld)",
@@ -434,7 +428,7 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
                              IDS_CHECKSUM_FAILED);
     }
     g_Log.Print(LOG_WARNING, "(100%%) invalid file checksum so re-download");
-    if (!m_retryDelays.empty() && !m_system.Wait(wait, *StopFlag())) {
+    if (!m_retryDelays.empty() && !m_system.Wait(wait, *StopFlag(run))) {
         return Next::End;
     }
     return Next::Again;
@@ -458,10 +452,10 @@ std::optional<CDownloadThread::Next> CDownloadThread::RetryLater(RunContext& run
     const uint32_t seconds = static_cast<uint32_t>((wait.count() + 999) / 1000);
     g_Log.Print(LOG_WARNING, "retrying in %u s - %s: %s (%ld)", seconds, file.entry.Name.c_str(),
                 reason.c_str(), code);
-    if (!PostRetry(file.index, seconds, reason)) {
+    if (!PostRetry(run, file.index, seconds, reason)) {
         return EndWith(run, IDS_NO_MEMORY_MESSAGE);
     }
-    if (!m_system.Wait(wait, *StopFlag())) {
+    if (!m_system.Wait(wait, *StopFlag(run))) {
         run.stopped = true;
         return Next::End;
     }
@@ -473,14 +467,12 @@ bool CDownloadThread::PostMismatch(int32_t index, int tried, std::chrono::millis
                      tried);
 }
 
-bool CDownloadThread::PostRetry(int32_t index, uint32_t seconds, const std::string& reason) {
-    std::unique_lock<std::mutex> lock;
-    if (m_pPool != nullptr) {
-        // The views show one file; the waits of the others are only logged.
-        lock = std::unique_lock<std::mutex>(m_pPool->lock);
-        if (index != m_pPool->shown) {
-            return true;
-        }
+bool CDownloadThread::PostRetry(RunContext& run, int32_t index, uint32_t seconds,
+                                const std::string& reason) {
+    // The views show one file; the waits of the others are only logged.
+    std::lock_guard<std::mutex> lock(run.shared.pool.lock);
+    if (index != run.shared.pool.records.Shown()) {
+        return true;
     }
     return SendRetry(index, seconds, reason, 0);
 }
