@@ -233,7 +233,7 @@ private:
     bool SendRetry(int32_t index, uint32_t seconds, const std::string& reason, int mismatchTry);
 
     Check DecideLocalFile(RunContext& run, const FileTask& file, uint64_t& localSize);
-    // Sets the result text and id from the message (and the detail) and closes the target;
+    // Sets the result text and id from the message (and the detail);
     // returns End.
     template <typename... Args>
     Next EndWith(RunContext& run, MessageId<Args...> message, std::type_identity_t<Args>... args);

@@ -42,6 +42,7 @@
 #include "download/missing_bytes.h"
 #include "download/range_fetcher.h"
 #include "download/take_order.h"
+#include "download/target_file.h"
 #include "download/transfer_hub.h"
 #include "download/worker_system.h"
 #include "platform/file_io.h"
@@ -185,6 +186,8 @@ struct CDownloadThread::FileTask {
     // Larger files are hashed while they arrive.
     bool pipelined = false;
     CFileHasher hasher;
+    // Where the bytes go: opened once the answer is here, closed when the file's steps end.
+    CTargetFile target;
     uint64_t writebackFrom = 0;
     int percent = 0;
     bool complete = false;
@@ -206,7 +209,6 @@ CDownloadThread::Next CDownloadThread::EndWithDetail(RunContext& run, const std:
     // The first transfer to fail ends the others; their failures are only its echo.
     std::lock_guard<std::mutex> lock(run.shared.pool.lock);
     if (run.shared.pool.failed) {
-        run.client.CloseLocalFile();
         return Next::End;
     }
     run.shared.pool.failed = true;
@@ -214,7 +216,6 @@ CDownloadThread::Next CDownloadThread::EndWithDetail(RunContext& run, const std:
     m_nResultId = message.id;
     m_strResultText = FormatMessageText(message, args...);
     m_strResultDetail = detail;
-    run.client.CloseLocalFile();
     return Next::End;
 }
 

@@ -51,7 +51,7 @@ int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file
 }
 
 CDownloadThread::Next CDownloadThread::PlainAgain(RunContext& run, FileTask& file) {
-    run.client.CloseLocalFile();
+    file.target.Close();
     run.plainIndex = file.index;
     // The next attempt counts what is on disk again.
     m_nTotalDone -= file.done;
@@ -62,9 +62,8 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
                                                                      FileTask& file,
                                                                      int connections) {
     const FileEntry& entry = file.entry;
-    CHttpClient& client = run.client;
     // Open already: the file so far came over one connection, and the rest comes in ranges.
-    const bool helping = client.LocalFile() >= 0;
+    const bool helping = file.target.IsOpen();
     CRangeFetcher::Settings settings;
     settings.url = MakeFileUrl(m_FileList.URL, entry.Name);
     settings.userAgent = kUserAgent;
@@ -102,14 +101,14 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
                 g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
                 return PlainAgain(run, file);
             }
-            if (client.LocalFile() < 0) {
+            if (!file.target.IsOpen()) {
                 g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
                 m_nTotalDone -= file.done;
                 file.done = 0;
                 return std::nullopt;
             }
             // Ranges were answered before and no longer are: the file stays to resume.
-            client.CloseLocalFile();
+            file.target.Close();
             g_Log.Print(LOG_ERROR,
                         "failed to download file - range requests are no longer "
                         "answered with ranges");
@@ -117,7 +116,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
         }
         if (result == CRangeFetcher::Result::Failed) {
             fetcher.Stop();
-            client.CloseLocalFile();
+            file.target.Close();
             // A server that cuts answers short would cut every range: further attempts at
             // this file keep what they get on one connection.
             run.plainIndex = file.index;
@@ -135,7 +134,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
             }
             return EndTransfer(run, file, Failure::Read, fetcher.Error(), fetcher.ErrorDetail());
         }
-        if (client.LocalFile() < 0) {
+        if (!file.target.IsOpen()) {
             // Opened only once the first range is here, as Open does.
             if (const Next opened = OpenTarget(run, file); opened != Next::Step) {
                 return opened;
@@ -144,27 +143,26 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
                 file.hasher.Begin(run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK),
                                   file.done, StopFlag(run));
         }
-        if (const int error = WriteAll(client.LocalFile(), bytes.data(), bytes.size());
-            error != 0) {
-            client.CloseLocalFile();
+        if (const int error = WriteAll(file.target.Fd(), bytes.data(), bytes.size()); error != 0) {
+            file.target.Close();
             return EndTransfer(run, file, Failure::Write, error);
         }
         const uint32_t written = static_cast<uint32_t>(bytes.size());
         fetcher.Recycle(std::move(bytes));
         bytes = std::vector<unsigned char>();
         if (!CountWritten(run, file, written)) {
-            client.CloseLocalFile();
+            file.target.Close();
             return EndWith(run, IDS_NO_MEMORY_MESSAGE);
         }
     }
     fetcher.Stop();
-    if (file.done == file.total && client.LocalFile() >= 0) {
+    if (file.done == file.total && file.target.IsOpen()) {
         file.complete = true;
-        if (const int error = WriteOut(client.LocalFile(), file); error != 0) {
-            client.CloseLocalFile();
+        if (const int error = WriteOut(file.target.Fd(), file); error != 0) {
+            file.target.Close();
             return EndFlush(run, error);
         }
     }
-    client.CloseLocalFile();
+    file.target.Close();
     return Next::Step;
 }

@@ -16,7 +16,7 @@ CDownloadThread::Next CDownloadThread::ProcessFile(RunContext& run, FileTask& fi
     bool transferred = false;
     if (next == Next::Step && UsesRanges(run, file)) {
         // A far server: the answer is dropped and the file comes in ranges instead.
-        run.client.CloseLocalFile();
+        file.target.Close();
         run.client.CloseRequest();
         if (const std::optional<Next> ranged =
                 TransferRanges(run, file, std::min(m_nJobs, kRangeConnections))) {
@@ -188,16 +188,11 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
 // any level is refused (ELOOP), never written through. O_NONBLOCK: a FIFO in the file's place
 // must not block the open beyond any stop.
 CDownloadThread::Next CDownloadThread::OpenTarget(RunContext& run, FileTask& file) {
-    CHttpClient& client = run.client;
-    const int fd = run.folder.OpenBeneath(
-        file.entry.Name, O_WRONLY | O_CREAT | O_NONBLOCK | (file.resume ? O_APPEND : O_TRUNC),
-        0644);
-    if (fd < 0 || !client.AdoptLocalFile(fd)) {
-        const long error = fd < 0 ? errno : static_cast<long>(client.LastError());
+    if (const int error = file.target.Open(run.folder, file.entry.Name, file.resume); error != 0) {
         const std::string detail =
-            m_strInstallFolder + "/" + file.entry.Name + ": " +
-            (fd < 0 ? std::strerror(static_cast<int>(error)) : client.ErrorDetail());
-        g_Log.Print(LOG_ERROR, "failed to create(open) file - (%ld): %s", error, detail.c_str());
+            m_strInstallFolder + "/" + file.entry.Name + ": " + file.target.ErrorText();
+        g_Log.Print(LOG_ERROR, "failed to create(open) file - (%ld): %s", static_cast<long>(error),
+                    detail.c_str());
         return EndWithDetail(run, detail, IDS_FILE_CREATE_FAILED, error);
     }
     return Next::Step;
@@ -245,15 +240,15 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
                 run.stopped = true;
                 break;
             }
-            client.CloseLocalFile();
+            file.target.Close();
             return EndTransfer(run, file, Failure::Read, static_cast<long>(client.LastError()),
                                client.ReadErrorText());
         }
         if (got > room) {
             got = static_cast<uint32_t>(room);
         }
-        if (const int error = WriteAll(client.LocalFile(), data, got); error != 0) {
-            client.CloseLocalFile();
+        if (const int error = WriteAll(file.target.Fd(), data, got); error != 0) {
+            file.target.Close();
             return EndTransfer(run, file, Failure::Write, error);
         }
         if (got == 0) {
@@ -261,11 +256,11 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
                 file.complete = true;
                 break;
             }
-            client.CloseLocalFile();
+            file.target.Close();
             return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
         }
         if (!CountWritten(run, file, got)) {
-            client.CloseLocalFile();
+            file.target.Close();
             return EndWith(run, IDS_NO_MEMORY_MESSAGE);
         }
         // A stop during the wait is seen at the top of the loop.
@@ -280,12 +275,12 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
         }
     }
     if (file.complete) {
-        if (const int error = WriteOut(client.LocalFile(), file); error != 0) {
-            client.CloseLocalFile();
+        if (const int error = WriteOut(file.target.Fd(), file); error != 0) {
+            file.target.Close();
             return EndFlush(run, error);
         }
     }
-    client.CloseLocalFile();
+    file.target.Close();
     client.CloseRequest();
     if (file.complete && file.percent != 100) {
         // A body that ended without a byte (an empty file, or an empty answer to a range
@@ -356,7 +351,7 @@ bool CDownloadThread::CountWritten(RunContext& run, FileTask& file, uint32_t got
         file.hasher.Advance(file.done);
     }
     if (file.done - file.writebackFrom >= kWritebackStep) {
-        m_system.StartWriteback(run.client.LocalFile(), file.writebackFrom,
+        m_system.StartWriteback(file.target.Fd(), file.writebackFrom,
                                 file.done - file.writebackFrom);
         file.writebackFrom = file.done;
     }

@@ -25,9 +25,7 @@ CHttpClient::CHttpClient(const HttpTimeouts& timeouts)
     GlobalInit();
 }
 
-CHttpClient::~CHttpClient() {
-    CloseLocalFile();
-}
+CHttpClient::~CHttpClient() = default;
 
 bool CHttpClient::OpenUrl(const std::string& url, const char* headers, uint64_t* contentLength,
                           const std::string& agent, bool lengthOptional) {
@@ -77,42 +75,6 @@ bool CHttpClient::Read(uint32_t want, const unsigned char*& data, uint32_t& coun
         return false;
     }
     return true;
-}
-
-bool CHttpClient::OpenLocalFile(const std::string& path, bool append) {
-    CloseLocalFile();
-    // O_NONBLOCK: a FIFO planted in the file's place must not block the open beyond any stop
-    // (it fails with ENXIO without a reader); it changes nothing for a regular file.
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
-    m_strErrorDetail.clear();
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        m_dwLastError = static_cast<uint32_t>(errno);
-        m_strErrorDetail = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return AdoptLocalFile(fd);
-}
-
-bool CHttpClient::AdoptLocalFile(int fd) {
-    CloseLocalFile();
-    m_hFile = fd;
-    struct stat st {};
-    if (::fstat(m_hFile, &st) != 0 || !S_ISREG(st.st_mode)) {
-        m_dwLastError = EINVAL;
-        m_strErrorDetail = "not a regular file";
-        CloseLocalFile();
-        return false;
-    }
-    return true;
-}
-
-void CHttpClient::CloseLocalFile() {
-    if (m_hFile >= 0) {
-        ::close(m_hFile);
-        m_hFile = -1;
-    }
 }
 
 bool CHttpClient::IsBodyComplete() const {

@@ -1,4 +1,5 @@
-// The program's HTTP GET with its fixed request settings, and the file a download goes to.
+// The program's HTTP GET with its fixed request settings. The bytes it hands out are written
+// by the caller, to a file the caller owns.
 // Thread: one thread per object (the session start and the worker each own one).
 #pragma once
 
@@ -30,16 +31,6 @@ public:
     // UINT64_MAX): the caller reads to its end and bounds it itself.
     bool OpenUrl(const std::string& url, const char* headers, uint64_t* contentLength,
                  const std::string& agent, bool lengthOptional = false);
-    // Opens the target for writing at its end: truncated, or appended when append is set.
-    // Never follows a symbolic link.
-    bool OpenLocalFile(const std::string& path, bool append);
-    // Takes over a descriptor the caller opened for writing; refused (and closed) unless it
-    // is a regular file.
-    bool AdoptLocalFile(int fd);
-    void CloseLocalFile();
-    // The descriptor of the target, or -1.
-    int LocalFile() const { return m_hFile; }
-
     // Hands out up to want body bytes of the open request in data (valid until the next
     // call); count 0 means the body has ended. False with the libcurl code in LastError().
     bool Read(uint32_t want, const unsigned char*& data, uint32_t& count);
@@ -85,7 +76,6 @@ public:
 
 private:
     CWininet m_Wininet;
-    int m_hFile = -1;
     // Allocated once per object, so a download allocates nothing per chunk.
     std::unique_ptr<unsigned char[]> m_Buffer;
     uint32_t m_dwLastError = 0;

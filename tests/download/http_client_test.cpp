@@ -819,45 +819,4 @@ TEST_F(TlsClientTest, ClientsSharingAHubAreStreamsOfOneConnection) {
     }
 }
 
-TEST(OpenLocalFile, TruncatesOrAppendsAndNeverFollowsALink) {
-    Sandbox box;
-    CHttpClient client;
-    auto put = [&client](const std::string& bytes) {
-        ASSERT_EQ(::write(client.LocalFile(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    };
-
-    // Append to a missing file creates it.
-    const auto part = box.Path() / "part.pak";
-    ASSERT_TRUE(client.OpenLocalFile(part.string(), true));
-    put("abc");
-    ASSERT_TRUE(client.OpenLocalFile(part.string(), true));
-    put("def");
-    client.CloseLocalFile();
-    EXPECT_EQ(client.LocalFile(), -1);
-    EXPECT_EQ(box.Read("part.pak"), "abcdef");
-
-    // Without append an existing file starts again from nothing.
-    ASSERT_TRUE(client.OpenLocalFile(part.string(), false));
-    put("x");
-    client.CloseLocalFile();
-    EXPECT_EQ(box.Read("part.pak"), "x");
-
-    // A link planted where the file goes is refused, and its target is left alone.
-    box.Write("victim.txt", "keep me");
-    const auto link = box.Path() / "link.pak";
-    ASSERT_EQ(::symlink((box.Path() / "victim.txt").c_str(), link.c_str()), 0);
-    for (bool append : {false, true}) {
-        EXPECT_FALSE(client.OpenLocalFile(link.string(), append));
-        EXPECT_EQ(client.LastError(), uint32_t{ELOOP});
-        EXPECT_EQ(client.LocalFile(), -1);
-    }
-    EXPECT_EQ(box.Read("victim.txt"), "keep me");
-
-    EXPECT_FALSE(client.OpenLocalFile((box.Path() / "no" / "folder.pak").string(), false));
-    EXPECT_EQ(client.LastError(), uint32_t{ENOENT});
-    EXPECT_FALSE(client.OpenLocalFile(box.Path().string(), true));
-    EXPECT_EQ(client.LastError(), uint32_t{EISDIR});
-}
-
 }  // namespace
