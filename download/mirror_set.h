@@ -58,8 +58,7 @@ public:
     // bases: the run's addresses, the list's URL first (see CombineBases); none counts as
     // one empty address. now: the worker's wrapping millisecond clock.
     CMirrorSet(std::vector<std::string> bases, std::function<uint32_t()> now);
-    CMirrorSet(std::vector<std::string> bases, std::function<uint32_t()> now,
-               const Tuning& tuning);
+    CMirrorSet(std::vector<std::string> bases, std::function<uint32_t()> now, const Tuning& tuning);
 
     // url, then the list's mirrors, then the user's, each once: addresses that differ only
     // in the case of their scheme or host are the same.
