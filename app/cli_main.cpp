@@ -75,6 +75,7 @@ InstallerServices CliServices(const CliSettings& settings) {
     // The window's setting is the window's; here only --retry counts.
     services.autoRetry = [retry = settings.retry] { return retry; };
     services.transferJobs = [jobs = settings.jobs] { return jobs; };
+    services.extraMirrors = [mirrors = settings.mirrors] { return mirrors; };
     return services;
 }
 

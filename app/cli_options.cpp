@@ -7,6 +7,7 @@
 #include "core/install_folder.h"
 #include "core/installer_services.h"
 #include "download/download_thread.h"
+#include "download/file_list_check.h"
 #include "download/list_fetch.h"
 #include "download/rate_limit.h"
 #include "platform/build_info.h"
@@ -85,6 +86,23 @@ std::vector<CliOption> OptionTable() {
              }
              error = "--trusted-key takes a key file";
              return Taken::Invalid;
+         }},
+        {"--mirror", nullptr, "URL", 9, false,
+         "also fetch the files from URL, which serves them as the\n"
+         "list's address does (may be given again, up to " +
+             std::to_string(MAX_LIST_MIRRORS) + " times)",
+         [](CliSettings& s, const char* value, std::string& error) {
+             if (!IsHttpUrl(value)) {
+                 error =
+                     std::string("--mirror takes an http or https address, not '") + value + "'";
+                 return Taken::Invalid;
+             }
+             if (s.mirrors.size() >= MAX_LIST_MIRRORS) {
+                 error = "--mirror is taken at most " + std::to_string(MAX_LIST_MIRRORS) + " times";
+                 return Taken::Invalid;
+             }
+             s.mirrors.emplace_back(value);
+             return Taken::Next;
          }},
         {"--yes", "-y", nullptr, 4, false, "install into DIR even when it holds other files",
          [](CliSettings& s, const char*, std::string&) {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What the options ask for; each member starts at the program's default.
 struct CliSettings {
     std::string url;
-    std::string folder;      // empty: the default install folder
-    std::string trustedKey;  // the key installed with the program, unless one is named
+    std::string folder;                // empty: the default install folder
+    std::string trustedKey;            // the key installed with the program, unless one is named
+    std::vector<std::string> mirrors;  // addresses serving the list's files besides its own
     bool quiet = false;
     bool anyFolder = false;
     bool retry = false;

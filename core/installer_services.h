@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download/http_timeouts.h"
 #include "platform/process_start.h"
@@ -82,6 +83,9 @@ struct InstallerServices {
     // Files transferred at once, read when the worker is made (the settings store's
     // TRANSFER_JOBS_VALUE, else CDownloadThread::DEFAULT_JOBS); unset for one at a time.
     std::function<int()> transferJobs;
+    // Addresses serving the list's files besides the list's own (the command line's
+    // --mirror), read when the worker is made; unset for none.
+    std::function<std::vector<std::string>()> extraMirrors;
 
     // The download worker's clock, free space, flush and waits; null for the real ones.
     IWorkerSystem* workerSystem = nullptr;

@@ -11,6 +11,7 @@
 #include "download/download_thread.h"
 #include "download/list_fetch.h"
 #include "download/list_signature.h"
+#include "download/mirror_set.h"
 #include "platform/log.h"
 #include "platform/message_id.h"
 #include "platform/prerequisite.h"
@@ -223,6 +224,9 @@ bool CInstallerSession::CreateWorker() {
     ShowProgressTexts();
     Enter(RunState::Ready);
     try {
+        m_downloadBases = CMirrorSet::CombineBases(
+            m_FileList.URL, m_FileList.Mirrors,
+            m_services.extraMirrors ? m_services.extraMirrors() : std::vector<std::string>{});
         m_pDownloadThread = std::make_unique<CDownloadThread>(m_FileList, m_pSink, InstallFolder(),
                                                               m_timeouts, m_services.workerSystem);
         m_pDownloadThread->SetAutoRetry(m_services.autoRetry && m_services.autoRetry());
@@ -233,6 +237,14 @@ bool CInstallerSession::CreateWorker() {
         return false;
     }
     g_Log.Print(LOG_INFO, "download thread create success");
+    if (m_downloadBases.size() > 1) {
+        std::string names;
+        for (const std::string& name : CMirrorSet::Names(m_downloadBases)) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        g_Log.Print(LOG_INFO, "files served by %zu mirrors: %s", m_downloadBases.size(),
+                    names.c_str());
+    }
     return true;
 }
 

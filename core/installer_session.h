@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/installer_services.h"
 #include "core/installer_view.h"
@@ -125,6 +126,9 @@ public:
     const CFileList& FileList() const { return m_FileList; }
     const CProgressModel& Progress() const { return m_progress; }
     CDownloadThread* Worker() const { return m_pDownloadThread.get(); }
+    // The addresses the worker's files come from, settled with the worker: the list's URL,
+    // the list's mirrors, then InstallerServices::extraMirrors, each once.
+    const std::vector<std::string>& DownloadBases() const { return m_downloadBases; }
     // What made the last session start fail, in words (libcurl's text, the status line).
     const std::string& FailureDetail() const { return m_strFailureDetail; }
     std::string InstallFolder() const;
@@ -158,6 +162,7 @@ private:
     CProgressModel m_progress{m_FileList};
     std::string m_strFailureDetail;
     std::unique_ptr<CDownloadThread> m_pDownloadThread;
+    std::vector<std::string> m_downloadBases;
     RunState m_state = RunState::Ready;
     pid_t m_launcherPid = 0;
     int m_nLauncherIdleChecks = 0;

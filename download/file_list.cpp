@@ -15,6 +15,7 @@ namespace {
 
 // Found without a copy of the key: the tree's find takes a range of characters.
 constexpr std::string_view kFileList = "FileList";
+constexpr std::string_view kMirrors = "Mirrors";
 
 }  // namespace
 
@@ -23,6 +24,13 @@ void CFileList::Serialize(Json::Value& root) {
     root["URL"] = URL;
     root["TotalCount"] = static_cast<Json::Int>(TotalCount);
     root["TotalSize"] = static_cast<Json::UInt64>(TotalSize);
+    if (!Mirrors.empty()) {
+        Json::Value mirrors(Json::arrayValue);
+        for (const std::string& mirror : Mirrors) {
+            mirrors.append(mirror);
+        }
+        root["Mirrors"] = mirrors;
+    }
     Json::Value list(Json::arrayValue);
     for (const FileEntry& entry : FileList) {
         Json::Value item(Json::objectValue);
@@ -41,6 +49,13 @@ void CFileList::Deserialize(Json::Value& root) {
     next.URL = root.get("URL", "").asString();
     next.TotalCount = root.get("TotalCount", 0).asInt();
     next.TotalSize = root.get("TotalSize", 0).asUInt64();
+    std::string problem;
+    if (!ReadListMirrors(root.isObject()
+                             ? root.find(kMirrors.data(), kMirrors.data() + kMirrors.size())
+                             : nullptr,
+                         next.Mirrors, problem)) {
+        throw Json::LogicError(problem);
+    }
     const Json::Value* found =
         root.isObject() ? root.find(kFileList.data(), kFileList.data() + kFileList.size())
                         : nullptr;
@@ -60,6 +75,35 @@ void CFileList::Deserialize(Json::Value& root) {
         }
     }
     *this = std::move(next);
+}
+
+bool ReadListMirrors(const Json::Value* member, std::vector<std::string>& mirrors,
+                     std::string& problem) {
+    if (member == nullptr || member->isNull()) {
+        mirrors.clear();
+        return true;
+    }
+    if (!member->isArray()) {
+        problem = "Mirrors is not an array of addresses";
+        return false;
+    }
+    if (member->size() > MAX_LIST_MIRRORS) {
+        problem = "Mirrors names more than " + std::to_string(MAX_LIST_MIRRORS) + " addresses";
+        return false;
+    }
+    std::vector<std::string> read;
+    read.reserve(member->size());
+    for (Json::ArrayIndex i = 0; i < member->size(); ++i) {
+        // Unlike URL, no number or boolean is taken as its text: an address is only ever a
+        // string, and anything else is a mistake the publisher should hear about.
+        if (!(*member)[i].isString()) {
+            problem = "Mirrors[" + std::to_string(i) + "] is not a string";
+            return false;
+        }
+        read.push_back((*member)[i].asString());
+    }
+    mirrors = std::move(read);
+    return true;
 }
 
 bool LoadFromJsonText(IJsonSerializable* target, const char* text) {

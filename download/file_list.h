@@ -26,12 +26,15 @@ public:
     ~CFileList() override = default;
 
     void Serialize(Json::Value& root) override;
-    // Appends the document's entries. Throws Json::Exception for members that cannot be
-    // converted; the list is then left exactly as it was.
+    // Appends the document's entries; Mirrors is replaced. Throws Json::Exception for members
+    // that cannot be converted; the list is then left exactly as it was.
     void Deserialize(Json::Value& root) override;
 
     std::string Version;
     std::string URL;
+    // More base addresses serving the same files as URL, in the publisher's order; written
+    // only when there are any, so a list without them reads and writes as it always has.
+    std::vector<std::string> Mirrors;
     int32_t TotalCount = 0;
     uint64_t TotalSize = 0;
     std::vector<FileEntry> FileList;
@@ -41,3 +44,13 @@ public:
 // False for a null target, text that is not JSON, or members of the wrong kind; the target
 // is untouched then. Never throws.
 bool LoadFromJsonText(IJsonSerializable* target, const char* text);
+
+// A list naming more mirrors than this is refused: no publisher runs that many, and each costs
+// the run a connection ramp and a log name.
+constexpr size_t MAX_LIST_MIRRORS = 64;
+
+// The document's Mirrors member into mirrors, as both readers read it: missing or null is
+// none; anything but an array of at most MAX_LIST_MIRRORS strings is refused (false, the
+// reason in problem, mirrors untouched). The addresses are checked with the rest of the list.
+bool ReadListMirrors(const Json::Value* member, std::vector<std::string>& mirrors,
+                     std::string& problem);

@@ -16,7 +16,8 @@ namespace {
 
 bool IsForbiddenCharacter(char32_t cp);
 
-std::string Describe(int index, const std::string& name, const std::string& what) {
+// "label \"text\": what".
+std::string Describe(const std::string& label, const std::string& name, const std::string& what) {
     // Cut between characters, and controls and overrides shown as escapes: the log line
     // must read as what it is.
     const std::string cut = name.substr(0, Utf8CutLength(name.data(), name.size(), 200));
@@ -36,8 +37,11 @@ std::string Describe(int index, const std::string& name, const std::string& what
         }
         i += used;
     }
-    return (index < 0 ? std::string("URL") : "entry " + std::to_string(index)) + " \"" + shown +
-           "\": " + what;
+    return label + " \"" + shown + "\": " + what;
+}
+
+std::string Describe(int index, const std::string& name, const std::string& what) {
+    return Describe(index < 0 ? std::string("URL") : "entry " + std::to_string(index), name, what);
 }
 
 // C0 and C1 controls, and the bidirectional overrides and isolates, which can make a name
@@ -196,6 +200,13 @@ bool ValidateFileList(const CFileList& list, std::string* problem,
     }
     if (list.TotalCount > 0 && !IsHttpUrl(list.URL)) {
         return fail(Describe(-1, list.URL, "URL is not an absolute http or https address"));
+    }
+    // Every mirror stands in for URL, files or not.
+    for (size_t i = 0; i < list.Mirrors.size(); ++i) {
+        if (!IsHttpUrl(list.Mirrors[i])) {
+            return fail(Describe("Mirrors[" + std::to_string(i) + "]", list.Mirrors[i],
+                                 "not an absolute http or https address"));
+        }
     }
     // Folded names of files and of the folders they make, with the entry that made each.
     std::unordered_map<std::string, int> files;

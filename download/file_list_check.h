@@ -7,12 +7,12 @@
 #include "download/file_list.h"
 
 // True when the list is safe to process: TotalCount within the entries, an absolute http or
-// https URL when there are files, every processed name a plain relative path, every
-// checksum 32 upper-case hex digits, no two names alike once case is ignored (the game's
-// folder may sit on a case-insensitive file system), no name both a file and a folder of
-// another, and the sizes adding up without overflow. With installFolder, also every path
-// joined to it within the system's length limit. Otherwise problem names the first
-// offending entry.
+// https URL when there are files, every mirror such an address too, every processed name a
+// plain relative path, every checksum 32 upper-case hex digits, no two names alike once case
+// is ignored (the game's folder may sit on a case-insensitive file system), no name both a
+// file and a folder of another, and the sizes adding up without overflow. With
+// installFolder, also every path joined to it within the system's length limit. Otherwise
+// problem names the first offending entry or address.
 bool ValidateFileList(const CFileList& list, std::string* problem,
                       const std::string* installFolder = nullptr);
 

@@ -43,6 +43,9 @@ struct RootFields {
     Member url;
     Member totalCount;
     Member totalSize;
+    // The last Mirrors member; of an array only its first MAX_LIST_MIRRORS + 1 elements, which
+    // is enough to refuse a longer one, and of an element that is not a string only its kind.
+    Member mirrors;
     int fileLists = 0;         // "FileList" members seen; the last one counts
     bool lastIsArray = false;  // whether that last one is an array
     size_t lastObjects = 0;    // objects in it
@@ -197,6 +200,8 @@ public:
             m_item = ItemFields{};
         } else if (m_level == 2 && m_countList) {
             ++m_root.lastObjects;
+        } else if (m_level == 2 && m_inMirrors) {
+            AddMirror(Json::Value(Json::objectValue));
         } else if (m_level == 3 && m_inItem) {
             SetItem(Json::Value(Json::objectValue));
         }
@@ -229,7 +234,10 @@ public:
                 }
             } else {
                 SetRoot(Json::Value(Json::arrayValue));
+                m_inMirrors = m_sink == nullptr && m_key == "Mirrors";
             }
+        } else if (m_level == 2 && m_inMirrors) {
+            AddMirror(Json::Value(Json::arrayValue));
         } else if (m_level == 3 && m_inItem) {
             SetItem(Json::Value(Json::arrayValue));
         }
@@ -240,6 +248,7 @@ public:
         if (m_level == 1) {
             m_inList = false;
             m_countList = false;
+            m_inMirrors = false;
         }
         return true;
     }
@@ -260,10 +269,17 @@ private:
             m_root.kind = value.isNull() ? 2 : 3;
         } else if (m_level == 1) {
             SetRoot(std::move(value));
+        } else if (m_level == 2 && m_inMirrors) {
+            AddMirror(std::move(value));
         } else if (m_level == 3 && m_inItem) {
             SetItem(std::move(value));
         }
         return true;
+    }
+    void AddMirror(Json::Value value) {
+        if (m_root.mirrors->size() <= MAX_LIST_MIRRORS) {
+            m_root.mirrors->append(std::move(value));
+        }
     }
     void SetRoot(Json::Value value) {
         if (m_sink != nullptr) {
@@ -280,6 +296,8 @@ private:
             m_root.totalCount = std::move(value);
         } else if (m_key == "TotalSize") {
             m_root.totalSize = std::move(value);
+        } else if (m_key == "Mirrors") {
+            m_root.mirrors = std::move(value);
         } else if (m_key == "FileList") {
             ++m_root.fileLists;
             m_root.lastIsArray = false;
@@ -304,6 +322,7 @@ private:
     int m_fileLists = 0;
     bool m_inList = false;
     bool m_countList = false;
+    bool m_inMirrors = false;
     bool m_inItem = false;
     ItemFields m_item;
     bool m_convertFailed = false;
@@ -323,8 +342,10 @@ bool ParsePass(std::string_view text, Scan& scan) {
 }
 
 // Applies the root's members to list in the model's order; false when one cannot be
-// converted. Returns through *stop true when only the version was to be read.
-bool ApplyRoot(const RootFields& root, CFileList& list, const char* onlyVersion, bool* stop) {
+// converted (with the reason in *problem for Mirrors). Returns through *stop true when only
+// the version was to be read.
+bool ApplyRoot(const RootFields& root, CFileList& list, const char* onlyVersion, bool* stop,
+               std::string* problem) {
     if (root.kind == 3) {
         return false;  // members of anything but an object cannot be read
     }
@@ -338,6 +359,13 @@ bool ApplyRoot(const RootFields& root, CFileList& list, const char* onlyVersion,
         list.TotalCount = Get(root.totalCount, 0).asInt();
         list.TotalSize = Get(root.totalSize, 0).asUInt64();
     } catch (const std::exception&) {
+        return false;
+    }
+    std::string why;
+    if (!ReadListMirrors(root.mirrors ? &*root.mirrors : nullptr, list.Mirrors, why)) {
+        if (problem != nullptr) {
+            *problem = why;
+        }
         return false;
     }
     return true;
@@ -359,7 +387,7 @@ Outcome ReadByEvents(std::string_view text, CFileList& list, const char* onlyVer
         }
     }
     bool stop = false;
-    if (!ApplyRoot(root, list, onlyVersion, &stop)) {
+    if (!ApplyRoot(root, list, onlyVersion, &stop, problem)) {
         return Outcome::Refused;
     }
     if (stop || !root.lastIsArray) {
@@ -408,10 +436,11 @@ Outcome ReadByTree(std::string_view text, CFileList& list, const char* onlyVersi
         root.url = member(tree, "URL");
         root.totalCount = member(tree, "TotalCount");
         root.totalSize = member(tree, "TotalSize");
+        root.mirrors = member(tree, "Mirrors");
         entries = tree.find(kFileList.data(), kFileList.data() + kFileList.size());
     }
     bool stop = false;
-    if (!ApplyRoot(root, list, onlyVersion, &stop)) {
+    if (!ApplyRoot(root, list, onlyVersion, &stop, problem)) {
         return Outcome::Refused;
     }
     if (stop || entries == nullptr || !entries->isArray()) {

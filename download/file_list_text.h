@@ -23,6 +23,7 @@
 // still be told to upgrade.
 //
 // False when the text is not JSON or a member cannot be converted (problem left empty), or
-// when a processed entry is refused (problem says which).
+// when Mirrors is not an array of addresses or a processed entry is refused (problem says
+// which).
 bool ReadFileListDocument(std::string_view text, CFileList& list, const char* onlyVersion,
                           std::string* problem);

@@ -282,6 +282,13 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
     fs::create_directories(blocked / "f.bin");
     serveList("/other.json", otherVersion);
     serveList("/unsafe.json", unsafe);
+    std::string badMirror = good;
+    badMirror.insert(badMirror.find("\"URL\""), "\"Mirrors\": [\"ftp://m/\"], ");
+    serveList("/bad-mirror.json", badMirror);
+    std::vector<std::string> tooManyMirrors;
+    for (size_t i = 0; i <= MAX_LIST_MIRRORS; ++i) {
+        tooManyMirrors.insert(tooManyMirrors.end(), {"--mirror", "http://m/"});
+    }
     serveList("/garbled.json", "{\"Version\": ");
     FaultRoute compressed;
     compressed.body = Gzipped(docs, good);
@@ -306,7 +313,20 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
          0,
          "",
          "Usage: quellbridger-cli [--list URL] [--dir DIR] [--quiet]"},
+        {"help names the mirror option", {"--help"}, {}, 0, "", "  --mirror URL"},
         {"unknown option", {"--bogus"}, {}, 2, "unknown or incomplete option '--bogus'", ""},
+        {"mirror not an address",
+         {"--mirror", "mirror.example/game/"},
+         {},
+         2,
+         "--mirror takes an http or https address, not 'mirror.example/game/'",
+         ""},
+        {"more mirrors than a list may name",
+         tooManyMirrors,
+         {},
+         2,
+         "--mirror is taken at most 64 times",
+         ""},
         {"empty key file name", {"--trusted-key", ""}, {}, 2, "--trusted-key takes a key file", ""},
         {"option without its value", {"--dir"}, {}, 2, "Usage: quellbridger-cli", ""},
         {"rate not understood",
@@ -346,6 +366,13 @@ TEST(QuellbridgerCli, ExitStatusTellsUsageListAndRunFailures) {
          {},
          2,
          LoadFormatString(105) + "\nentry 0 \"../f.bin\": unsafe name\n",
+         ""},
+        {"list naming a mirror that is no address",
+         {"--list", server.Url("bad-mirror.json"), "--dir", install.string()},
+         {},
+         2,
+         LoadFormatString(105) +
+             "\nMirrors[0] \"ftp://m/\": not an absolute http or https address\n",
          ""},
         {"list not JSON",
          {"--list", server.Url("garbled.json"), "--dir", install.string()},

@@ -57,6 +57,7 @@ InstallerServices FakeSystem::Services() {
     s.now = [this] { return now; };
     s.autoRetry = [this] { return autoRetry; };
     s.transferJobs = [this] { return transferJobs; };
+    s.extraMirrors = [this] { return extraMirrors; };
     s.freeSpace = [this](const std::string& path) {
         const auto it = freeBytes.find(path);
         return it == freeBytes.end() ? uint64_t{0} : it->second;

@@ -95,6 +95,7 @@ struct FakeSystem {
     std::deque<ProcessRunState> launcherStates;
     bool autoRetry = false;
     int transferJobs = 1;
+    std::vector<std::string> extraMirrors;
     // The list's signature: the key file to trust (none when empty), the code to answer the
     // signature's request with, else its body; the wall clock; the timestamps taken before,
     // by "KEYID URL", and every record made ("KEYID TIMESTAMP URL").

@@ -824,4 +824,29 @@ TEST_F(SessionTest, TheWorkerTakesRetryAndTransfersAtOnceFromTheServices) {
     EXPECT_EQ(Ready({{"a.bin", "abc"}}).Worker()->Jobs(), 7);
 }
 
+// The list's URL, its mirrors and the user's, each once, settled when the worker is made; a
+// list without mirrors has its URL alone and says nothing of mirrors.
+TEST_F(SessionTest, TheWorkerIsMadeWithTheListsAndTheUsersMirrors) {
+    EXPECT_EQ(Ready({{"a.bin", "abc"}}).DownloadBases(),
+              std::vector<std::string>{m_closed.BaseUrl()});
+    for (const std::string& line : m_log.Lines()) {
+        EXPECT_EQ(line.find("mirror"), std::string::npos) << line;
+    }
+
+    CFileList list = MakeList(m_closed.BaseUrl(), {{"a.bin", "abc"}});
+    list.Mirrors = {"http://m1.example/game/", m_closed.BaseUrl()};
+    m_system.listText = ListDocument(list);
+    m_system.extraMirrors = {"HTTP://M1.example/game/", "https://u:p@m2.example:8443/game/"};
+    CInstallerSession& session = Make();
+    ASSERT_EQ(session.Open("http://127.0.0.1:1/filelist.json"), SessionStart::Ready);
+    session.ProposeInstallFolder();
+    ASSERT_TRUE(session.CreateWorker());
+    EXPECT_EQ(session.DownloadBases(),
+              (std::vector<std::string>{m_closed.BaseUrl(), "http://m1.example/game/",
+                                        "https://u:p@m2.example:8443/game/"}));
+    EXPECT_EQ(session.Worker()->FileList().Mirrors, list.Mirrors);
+    EXPECT_TRUE(Logged("files served by 3 mirrors: 127.0.0.1:" + std::to_string(m_closed.Port()) +
+                       ", m1.example, m2.example:8443"));
+}
+
 }  // namespace

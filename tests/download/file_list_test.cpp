@@ -107,6 +107,9 @@ TEST(FileList, RefusesWhatCannotBeConvertedAndKeepsTheModel) {
         R"({"Version": "new", "FileList": [{"Name": "x", "Size": 1e30}]})",
         R"({"Version": "new", "FileList": [{"Name": "ok"}, {"Name": {"n": 1}}]})",
         R"({"Version": "new", "FileList": [{"Name": "x", "CheckSum": [1]}]})",
+        // Mirrors are addresses or nothing: no text is made of other kinds.
+        R"({"Version": "new", "Mirrors": "http://m/"})",
+        R"({"Version": "new", "Mirrors": ["http://m/", 1]})",
     };
     for (const char* text : documents) {
         CFileList list;
@@ -179,6 +182,7 @@ TEST(FileList, SerializeWritesWhatDeserializeReads) {
     list.URL = "http://127.0.0.1:8080/";
     list.TotalCount = 2;
     list.TotalSize = 18446744073709551615ull;
+    list.Mirrors = {"https://m1.example/client/", "http://127.0.0.1:8081/"};
     list.FileList = {{"QXLauncher.exe", 5368709120ull, "D41D8CD98F00B204E9800998ECF8427E"},
                      {"data/a.txt", 18446744073709551614ull, "0CC175B9C0F1B6A831C399E269772661"}};
 
@@ -197,6 +201,7 @@ TEST(FileList, SerializeWritesWhatDeserializeReads) {
     EXPECT_EQ(copy.URL, list.URL);
     EXPECT_EQ(copy.TotalCount, list.TotalCount);
     EXPECT_EQ(copy.TotalSize, list.TotalSize);
+    EXPECT_EQ(copy.Mirrors, list.Mirrors);
     ASSERT_EQ(copy.FileList.size(), 2u);
     ExpectEntry(copy.FileList[0], "QXLauncher.exe", 5368709120ull,
                 "D41D8CD98F00B204E9800998ECF8427E");
@@ -209,6 +214,8 @@ TEST(FileList, SerializeWritesWhatDeserializeReads) {
     EXPECT_TRUE(empty["FileList"].isArray());
     EXPECT_EQ(empty["FileList"].size(), 0u);
     EXPECT_TRUE(empty.isMember("URL"));
+    // Without mirrors the document is what it was before lists had them.
+    EXPECT_FALSE(empty.isMember("Mirrors"));
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ TEST(ReadFileListText, RefusesUnusableSizesAndTakesHarmlessForms) {
 // may not be able to read them.
 TEST(ReadFileListText, ChecksTheVersionBeforeTheEntries) {
     const std::string newer =
-        "{\"Version\": \"2031.01.01.01\", \"URL\": 5, \"TotalCount\": \"all\", \"FileList\":"
+        "{\"Version\": \"2031.01.01.01\", \"URL\": 5, \"Mirrors\": {}, \"TotalCount\": \"all\","
+        " \"FileList\":"
         " [{\"Name\": \"a.txt\", \"Size\": -1, \"CheckSum\": \"sha256:9f86d0\"}, {\"Size\": []}]}";
     Sandbox box;
     LogCapture log(box.Path());
@@ -325,6 +326,103 @@ TEST(ReadFileListText, ChecksTheVersionBeforeTheEntries) {
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                                "file list deserialize success",
                                "version is not same so you need re-download on homepage"}));
+}
+
+// Both readers take the same Mirrors and refuse the same ones: the session's frugal reader with
+// its reason, the tree reader (and the check every list passes) as the worker reads the list.
+TEST(ReadFileListText, ReadsMirrorsAsTheTreeReaderDoes) {
+    struct Case {
+        const char* label;
+        std::string member;  // Mirrors and what else the root holds, before FileList
+        std::vector<std::string> mirrors;
+        std::string refusal;  // the log line's reason; empty when the list is taken
+    };
+    std::string many;
+    std::vector<std::string> manyRead;
+    for (size_t i = 0; i < MAX_LIST_MIRRORS; ++i) {
+        manyRead.push_back("http://m" + std::to_string(i) + "/");
+        many += (i ? ", \"" : "\"") + manyRead.back() + "\"";
+    }
+    const Case cases[] = {
+        {"none", "", {}, ""},
+        {"null", "\"Mirrors\": null,", {}, ""},
+        {"empty", "\"Mirrors\": [],", {}, ""},
+        {"as written, duplicates and the URL itself kept",
+         "\"Mirrors\": [\"https://b.example:8443/c/\", \"http://h/\", \"HTTP://a/\","
+         " \"https://b.example:8443/c/\"],",
+         {"https://b.example:8443/c/", "http://h/", "HTTP://a/", "https://b.example:8443/c/"},
+         ""},
+        {"the last of two members counts",
+         "\"Mirrors\": 5, \"Mirrors\": [\"http://a/\"],",
+         {"http://a/"},
+         ""},
+        {"after a member only the tree reader takes",
+         "\"Pad\": 01, \"Mirrors\": [\"http://a/\"],",
+         {"http://a/"},
+         ""},
+        {"the most a list may name", "\"Mirrors\": [" + many + "],", manyRead, ""},
+        {"one more",
+         "\"Mirrors\": [" + many + ", \"http://z/\"],",
+         {},
+         "Mirrors names more than 64 addresses"},
+        {"one more, the extra one not even a string",
+         "\"Mirrors\": [" + many + ", 1],",
+         {},
+         "Mirrors names more than 64 addresses"},
+        {"a string", "\"Mirrors\": \"http://a/\",", {}, "Mirrors is not an array of addresses"},
+        {"an object",
+         "\"Mirrors\": {\"a\": \"http://a/\"},",
+         {},
+         "Mirrors is not an array of addresses"},
+        {"a number", "\"Mirrors\": [\"http://a/\", 8080],", {}, "Mirrors[1] is not a string"},
+        {"a null", "\"Mirrors\": [null],", {}, "Mirrors[0] is not a string"},
+        {"a nested array", "\"Mirrors\": [[\"http://a/\"]],", {}, "Mirrors[0] is not a string"},
+        {"another scheme",
+         "\"Mirrors\": [\"http://a/\", \"ftp://b/\"],",
+         {},
+         "Mirrors[1] \"ftp://b/\": not an absolute http or https address"},
+        {"no host",
+         "\"Mirrors\": [\"https:///c/\"],",
+         {},
+         "Mirrors[0] \"https:///c/\": not an absolute http or https address"},
+        {"a space",
+         "\"Mirrors\": [\"http://a/b c/\"],",
+         {},
+         "Mirrors[0] \"http://a/b c/\": not an absolute http or https address"},
+        {"relative",
+         "\"Mirrors\": [\"/client/\"],",
+         {},
+         "Mirrors[0] \"/client/\": not an absolute http or https address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string text = "{\"Version\": \"2023.08.14.01\", \"URL\": \"http://h/\", " +
+                                 c.member +
+                                 " \"TotalCount\": 1, \"TotalSize\": 1, \"FileList\": [{\"Name\":"
+                                 " \"a.txt\", \"Size\": 1, " +
+                                 kSumA + "}]}";
+        Sandbox box;
+        LogCapture log(box.Path());
+        CFileList session;
+        EXPECT_EQ(ReadFileListText(text, session), c.refusal.empty());
+        EXPECT_EQ(log.Lines(),
+                  std::vector<std::string>{c.refusal.empty() ? "file list deserialize success"
+                                                             : "invalid file list - " + c.refusal});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(session.Mirrors, c.mirrors);
+        }
+
+        CFileList tree;
+        std::string problem;
+        const bool taken =
+            LoadFromJsonText(&tree, text.c_str()) && ValidateFileList(tree, &problem);
+        EXPECT_EQ(taken, c.refusal.empty()) << problem;
+        if (taken) {
+            EXPECT_EQ(tree.Mirrors, c.mirrors);
+        } else if (!problem.empty()) {
+            EXPECT_EQ(problem, c.refusal);
+        }
+    }
 }
 
 // Entries past TotalCount are never processed and not kept, however many there are; a member

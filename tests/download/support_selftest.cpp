@@ -25,6 +25,7 @@
 #include "support/nginx_server.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
+#include "support/test_list.h"
 
 namespace {
 
@@ -311,6 +312,62 @@ TEST(FaultServerTest, SequenceThenKeepAliveAndClosedPort) {
 
     ClosedPort closed;
     EXPECT_EQ(Curl(scratch, closed.BaseUrl()).exitCode, 7);  // couldn't connect
+}
+
+// Mirrors as the tests set them up side by side: one serves the files right, one below a path
+// of its own with wrong bytes of the right length for some, one is busy whatever is asked, and
+// one is down.
+TEST(FaultServerTest, ServersSideBySideServeRightWrongBusyOrNothing) {
+    const std::vector<TestFile> files = {{"a.bin", MakeBytes(700, 4)},
+                                         {"data/b.bin", MakeBytes(900, 5)}};
+    FaultServer primary;
+    FaultServer wrong;
+    FaultServer busy;
+    ClosedPort down;
+    ServeFiles(primary, files);
+    ServeFiles(wrong, files, "/m/", [](const TestFile& file, FaultRoute& route) {
+        if (file.name == "data/b.bin") {
+            route.body = Corrupted(file.bytes);
+        }
+    });
+    FaultRoute unavailable;
+    unavailable.status = 503;
+    unavailable.headers = {{"Retry-After", "1"}};
+    busy.SetDefaultRoute(unavailable);
+
+    struct Case {
+        std::string url;
+        int curlExit;
+        const char* statusLine;
+        const TestFile* file;  // whose bytes come back, when any
+        bool right;
+    };
+    const Case cases[] = {
+        {primary.Url("a.bin"), 0, "HTTP/1.1 200", &files[0], true},
+        {primary.Url("data/b.bin"), 0, "HTTP/1.1 200", &files[1], true},
+        {wrong.Url("m/a.bin"), 0, "HTTP/1.1 200", &files[0], true},
+        {wrong.Url("m/data/b.bin"), 0, "HTTP/1.1 200", &files[1], false},
+        {wrong.Url("data/b.bin"), 0, "HTTP/1.1 404", nullptr, false},
+        {busy.Url("a.bin"), 0, "HTTP/1.1 503", nullptr, false},
+        {busy.Url("any/path"), 0, "HTTP/1.1 503", nullptr, false},
+        {down.BaseUrl() + "a.bin", 7, "", nullptr, false},
+    };
+    Sandbox scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const CurlResult r = Curl(scratch, c.url);
+        EXPECT_EQ(r.exitCode, c.curlExit) << r.output;
+        EXPECT_EQ(r.headers.substr(0, 12), c.statusLine);
+        if (c.file != nullptr) {
+            EXPECT_EQ(r.body.size(), c.file->bytes.size());
+            EXPECT_EQ(Md5Hex(r.body) == Md5Hex(c.file->bytes), c.right);
+        }
+    }
+    EXPECT_TRUE(HasLine(Curl(scratch, busy.Url("a.bin")).headers, "Retry-After: 1"));
+    EXPECT_EQ(busy.Hits("/a.bin"), 0u);
+    // Back to the usual answer.
+    busy.SetDefaultRoute(std::nullopt);
+    EXPECT_EQ(Curl(scratch, busy.Url("a.bin")).headers.substr(0, 12), "HTTP/1.1 404");
 }
 
 TEST(FaultServerTest, StopsPromptlyWhileClientsStallAndLeaksNothing) {

@@ -29,14 +29,11 @@ namespace faults {
 
 void ServeCorpus(FaultServer& server, const Corpus& corpus,
                  const std::function<void(FaultRoute&)>& shape) {
-    for (const CorpusFile& file : corpus) {
-        FaultRoute route;
-        route.body = file.bytes;
+    ServeFiles(server, corpus, "/", [&shape](const TestFile&, FaultRoute& route) {
         if (shape) {
             shape(route);
         }
-        server.SetRoute("/" + file.name, std::move(route));
-    }
+    });
 }
 
 uint64_t FileSize(const fs::path& path) {

@@ -26,7 +26,8 @@ void CompareWithTheSessionReader(const std::string& text, bool loaded, const CFi
         return;
     }
     if (events.Version != tree.Version || events.URL != tree.URL ||
-        events.TotalCount != tree.TotalCount || events.TotalSize != tree.TotalSize) {
+        events.TotalCount != tree.TotalCount || events.TotalSize != tree.TotalSize ||
+        events.Mirrors != tree.Mirrors) {
         std::abort();
     }
     const size_t kept =

@@ -233,6 +233,15 @@ void FaultServer::RemoveRoute(const std::string& path) {
     m_routes.erase(path);
 }
 
+void FaultServer::SetDefaultRoute(std::optional<FaultRoute> route) {
+    std::shared_ptr<const FaultRoute> made;
+    if (route) {
+        made = std::make_shared<const FaultRoute>(std::move(*route));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_defaultRoute = std::move(made);
+}
+
 size_t FaultServer::Hits(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_routes.find(path);
@@ -442,7 +451,7 @@ std::shared_ptr<const FaultRoute> FaultServer::TakeRoute(const std::string& path
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_routes.find(path);
     if (it == m_routes.end() || it->second.behaviours.empty()) {
-        return nullptr;
+        return m_defaultRoute;
     }
     RouteState& state = it->second;
     size_t index = std::min(state.hits, state.behaviours.size() - 1);

@@ -95,6 +95,9 @@ public:
     // The 1st request gets behaviours[0], the 2nd behaviours[1], ...; the last one repeats.
     void SetRouteSequence(const std::string& path, std::vector<FaultRoute> behaviours);
     void RemoveRoute(const std::string& path);
+    // How paths without a route of their own are answered (a mirror that answers 503 to
+    // everything); nullopt for the usual 404. Not counted in Hits.
+    void SetDefaultRoute(std::optional<FaultRoute> route);
     size_t Hits(const std::string& path) const;
 
     std::vector<FaultRequest> Requests() const;
@@ -158,6 +161,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_requestArrived;
     std::map<std::string, RouteState> m_routes;
+    std::shared_ptr<const FaultRoute> m_defaultRoute;
     std::vector<FaultRequest> m_requests;
     uint64_t m_connectionCount = 0;
 };

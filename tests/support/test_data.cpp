@@ -22,6 +22,14 @@ std::string Md5Hex(std::string_view bytes) {
     return hex;
 }
 
+std::string Corrupted(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out) {
+        c = static_cast<char>(c ^ 0x5A);
+    }
+    return out;
+}
+
 std::string MakeBytes(size_t n, uint32_t seed) {
     // splitmix64: cheap, well mixed, and stable across platforms.
     uint64_t state = 0x9E3779B97F4A7C15ull * (static_cast<uint64_t>(seed) + 1);

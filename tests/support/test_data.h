@@ -10,6 +10,9 @@
 // MD5 of the bytes as 32 upper-case hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
 
+// Bytes of the same length that differ in every byte: a file only its checksum tells wrong.
+std::string Corrupted(std::string_view bytes);
+
 // n pseudo-random bytes; the same seed always gives the same bytes.
 std::string MakeBytes(size_t n, uint32_t seed);
 

@@ -28,6 +28,18 @@ std::string ListDocument(const CFileList& list) {
     return Json::writeString(builder, root) + "\n";
 }
 
+void ServeFiles(FaultServer& server, const std::vector<TestFile>& files, const std::string& prefix,
+                const std::function<void(const TestFile&, FaultRoute&)>& shape) {
+    for (const TestFile& file : files) {
+        FaultRoute route;
+        route.body = file.bytes;
+        if (shape) {
+            shape(file, route);
+        }
+        server.SetRoute(prefix + file.name, std::move(route));
+    }
+}
+
 std::string Today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -1,10 +1,12 @@
 // File lists and dates as the tests need them. Thread: any.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "download/file_list.h"
+#include "support/fault_server.h"
 
 struct TestFile {
     std::string name;
@@ -16,6 +18,12 @@ CFileList MakeList(const std::string& url, const std::vector<TestFile>& files);
 
 // The list as the JSON document the server publishes.
 std::string ListDocument(const CFileList& list);
+
+// Serves each file at prefix + its name, as a base address ending in prefix expects; shape,
+// when given, changes a file's route (wrong bytes, a 503, a stall) before it is set.
+void ServeFiles(FaultServer& server, const std::vector<TestFile>& files,
+                const std::string& prefix = "/",
+                const std::function<void(const TestFile&, FaultRoute&)>& shape = {});
 
 // Today's local date as "YYYYMMDD", as the daily log file is named.
 std::string Today();
