@@ -231,6 +231,7 @@ bool CInstallerSession::CreateWorker() {
                                                               m_timeouts, m_services.workerSystem);
         m_pDownloadThread->SetAutoRetry(m_services.autoRetry && m_services.autoRetry());
         m_pDownloadThread->SetJobs(m_services.transferJobs ? m_services.transferJobs() : 1);
+        m_pDownloadThread->SetMirrors(m_downloadBases);
     } catch (const std::bad_alloc&) {
         m_pDownloadThread.reset();
         Show(IDS_NO_MEMORY_CLOSING, FormatMessageText(IDS_NO_MEMORY_CLOSING), MB_OK);

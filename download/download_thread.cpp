@@ -80,6 +80,10 @@ bool CDownloadThread::DownloadAll() {
     m_rateLimit.Set(m_rateLimit.Rate());
     // Sized by the entries: TotalCount is only trusted once the list has been checked.
     RunShared shared(static_cast<int32_t>(m_FileList.FileList.size()));
+    shared.mirrors.emplace(m_bases.empty()
+                               ? CMirrorSet::CombineBases(m_FileList.URL, m_FileList.Mirrors, {})
+                               : m_bases,
+                           [this] { return m_system.Now(); });
     RunContext run(m_timeouts, shared);
     run.client.SetStopFlag(&RunningFlag());
     if (!OpenRun(run)) {

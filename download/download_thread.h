@@ -118,6 +118,9 @@ public:
     void SetLookahead(int32_t files) { m_nLookahead = std::max<int32_t>(files, 1); }
     // A cap on the bytes per second of every transfer together; 0: none.
     void SetRateLimit(uint64_t bytesPerSecond) { m_rateLimit.Set(bytesPerSecond); }
+    // The base addresses the files come from, the list's URL first (see
+    // CMirrorSet::CombineBases); none: the list's URL and its Mirrors.
+    void SetMirrors(std::vector<std::string> bases) { m_bases = std::move(bases); }
 
     // Message id of the error that ended the last run; 0 when it succeeded or was stopped,
     // FOLDER_IN_USE when another run holds the install folder. Read once the run has ended.
@@ -182,6 +185,10 @@ private:
     // After a failed request, body or write (target closed): another attempt after a wait when
     // automatic retry takes the failure (never for a write), else the end of the run with the
     // step's log line and message.
+    // With several mirrors, a failed request or body moves the file to another that is not
+    // backing off (resumed from what is on disk); nothing when there is none.
+    std::optional<Next> FailOver(RunContext& run, FileTask& file, Failure failure, long error,
+                                 const std::string& reason);
     Next EndTransfer(RunContext& run, FileTask& file, Failure failure, long error,
                      const std::string& detail = std::string(), int64_t retryAfterSeconds = 0,
                      int osError = 0);
@@ -269,6 +276,7 @@ private:
     int32_t m_nLookahead = 1024;
     RangeThresholds m_rangeThresholds;
     CRateLimit m_rateLimit;
+    std::vector<std::string> m_bases;
     bool m_bAutoRetry = false;
     std::chrono::milliseconds m_noProgressLimit = CRetryPolicy::DEFAULT_NO_PROGRESS_LIMIT;
     // Set while several transfers run; the flag ends them all.

@@ -56,7 +56,11 @@ bool CDownloadThread::DownloadLanes(RunShared& shared, int32_t first) {
     pool.order.emplace(std::move(sizes), first,
                        jobs > 1 ? std::max<int32_t>(m_nLookahead / 2, 1) : 1,
                        std::max(jobs / 2, 1));
-    if (jobs > 1 && SchemeOf(m_FileList.URL) == UrlScheme::Https && CTransferHub::CanMultiplex()) {
+    bool https = false;
+    for (size_t i = 0; i < shared.mirrors->Count(); ++i) {
+        https = https || SchemeOf(shared.mirrors->Base(i)) == UrlScheme::Https;
+    }
+    if (jobs > 1 && https && CTransferHub::CanMultiplex()) {
         try {
             shared.hub = std::make_unique<CTransferHub>();
         } catch (const std::exception&) {

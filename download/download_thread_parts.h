@@ -39,6 +39,7 @@
 #include "download/http_client.h"
 #include "download/install_dir.h"
 #include "download/lane_records.h"
+#include "download/mirror_set.h"
 #include "download/missing_bytes.h"
 #include "download/range_fetcher.h"
 #include "download/take_order.h"
@@ -138,6 +139,8 @@ struct CDownloadThread::RunShared {
     std::unique_ptr<CTransferHub> hub;
     // Without a hub: how many lanes may have a connection of their own at once.
     std::unique_ptr<CConnectionRamp> ramp;
+    // Where the files come from: the list's URL and its mirrors.
+    std::optional<CMirrorSet> mirrors;
     Pool pool;
 };
 
@@ -191,8 +194,12 @@ struct CDownloadThread::FileTask {
     uint64_t writebackFrom = 0;
     int percent = 0;
     bool complete = false;
-    // Open: milliseconds from the request to its answer.
+    // Open: the mirror asked, and milliseconds from the request to its answer.
+    size_t mirror = 0;
     uint32_t answerMs = 0;
+    // The mirror's speed is sampled about once a second from here.
+    uint32_t sampleAt = 0;
+    uint64_t sampleFrom = 0;
     // Transfer measures its speed over a while from here, to see whether ranges would help.
     uint64_t nextHelpCheck = 0;
     uint32_t rateSince = 0;

@@ -65,7 +65,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
     // Open already: the file so far came over one connection, and the rest comes in ranges.
     const bool helping = file.target.IsOpen();
     CRangeFetcher::Settings settings;
-    settings.url = MakeFileUrl(m_FileList.URL, entry.Name);
+    settings.url = MakeFileUrl(run.shared.mirrors->Base(file.mirror), entry.Name);
     settings.userAgent = kUserAgent;
     settings.from = helping ? file.done : file.resume ? file.localSize : 0;
     settings.end = entry.Size;
@@ -80,6 +80,8 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
         file.done = settings.from;
         file.total = entry.Size;
         file.writebackFrom = file.done;
+        file.sampleAt = m_system.Now();
+        file.sampleFrom = file.done;
         m_nTotalDone += file.done;
     }
     std::vector<unsigned char> bytes;

@@ -132,7 +132,17 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         return Next::End;
     }
     CHttpClient& client = run.client;
-    const std::string url = MakeFileUrl(m_FileList.URL, file.entry.Name);
+    CMirrorSet& mirrors = *run.shared.mirrors;
+    file.mirror = mirrors.Pick().mirror;
+    const std::string& base = mirrors.Base(file.mirror);
+    if (mirrors.Count() > 1) {
+        g_Log.Print(LOG_INFO, "download from mirror : %s", mirrors.Name(file.mirror).c_str());
+        if (SchemeOf(base) != UrlScheme::Https) {
+            // Streams of one connection are for https servers only.
+            client.SetHub(nullptr);
+        }
+    }
+    const std::string url = MakeFileUrl(base, file.entry.Name);
     std::string range;
     if (file.resume) {
         range = "Range:bytes=" + std::to_string(static_cast<int64_t>(file.localSize)) + "-";
@@ -145,7 +155,9 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         const uint32_t asked = m_system.Now();
         const bool opened = client.OpenUrl(url, range.c_str(), &file.contentLength, kUserAgent);
         file.answerMs = m_system.Now() - asked;
-        if (ramp != nullptr && !opened && Going(run)) {
+        // With several mirrors a refusal moves the file to another mirror instead; the ramp
+        // paces the connections to one server.
+        if (ramp != nullptr && !opened && Going(run) && mirrors.Count() == 1) {
             again = ramp->Failed(CConnectionRamp::Describe(
                         client.LastError(), client.ConnectMicros() > 0,
                         limit < m_timeouts.connectMs)) == CConnectionRamp::Verdict::Retry;
@@ -221,6 +233,8 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
     file.writebackFrom = file.done;
     file.rateSince = m_system.Now();
     file.rateFrom = file.done;
+    file.sampleAt = file.rateSince;
+    file.sampleFrom = file.done;
     while (!file.overflow) {
         if (!Going(run)) {
             run.stopped = true;
@@ -293,6 +307,29 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
     return Next::Step;
 }
 
+std::optional<CDownloadThread::Next> CDownloadThread::FailOver(RunContext& run, FileTask& file,
+                                                               Failure failure, long error,
+                                                               const std::string& reason) {
+    CMirrorSet& mirrors = *run.shared.mirrors;
+    if (mirrors.Count() < 2 || !Going(run)) {
+        return std::nullopt;
+    }
+    const long status = failure == Failure::Request ? run.client.StatusCode() : 0;
+    mirrors.Failed(file.mirror, failure != Failure::Request ? CMirrorSet::Failure::Stalled
+                                : status >= 400             ? CMirrorSet::Failure::ServerError
+                                : reason == "timed out"     ? CMirrorSet::Failure::TimedOut
+                                                            : CMirrorSet::Failure::Refused);
+    if (mirrors.Pick().allLeft) {
+        return std::nullopt;
+    }
+    g_Log.Print(LOG_WARNING, "download goes on from another mirror - %s: %s (%ld)",
+                file.entry.Name.c_str(), mirrors.Name(file.mirror).c_str(), error);
+    run.client.CloseRequest();
+    // The next attempt counts what is on disk again.
+    m_nTotalDone -= file.done;
+    return Next::Again;
+}
+
 CDownloadThread::Next CDownloadThread::EndTransfer(RunContext& run, FileTask& file, Failure failure,
                                                    long error, const std::string& detail,
                                                    int64_t retryAfterSeconds, int osError) {
@@ -301,6 +338,9 @@ CDownloadThread::Next CDownloadThread::EndTransfer(RunContext& run, FileTask& fi
             failure == Failure::CutShort
                 ? CRetryPolicy::CUT_SHORT
                 : CRetryPolicy::TransientReason(static_cast<uint32_t>(error), osError);
+        if (const std::optional<Next> moved = FailOver(run, file, failure, error, reason)) {
+            return *moved;
+        }
         if (const std::optional<Next> again =
                 RetryLater(run, file, error, reason, retryAfterSeconds)) {
             run.client.CloseRequest();
@@ -360,6 +400,12 @@ bool CDownloadThread::CountWritten(RunContext& run, FileTask& file, uint32_t got
     const uint32_t now = m_system.Now();
     run.progressAt = now;
     run.retries = 0;
+    if (now - file.sampleAt >= CLaneRecords::POST_INTERVAL_MS && run.shared.mirrors->Count() > 1) {
+        run.shared.mirrors->Transferred(file.mirror, file.done - file.sampleFrom,
+                                        now - file.sampleAt);
+        file.sampleAt = now;
+        file.sampleFrom = file.done;
+    }
     bool post = false;
     if (!file.posted || now - file.lastPost >= CLaneRecords::POST_INTERVAL_MS) {
         file.lastPost = now;
@@ -398,6 +444,14 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         run.failures = 0;
         file.finished = true;
         return Next::File;
+    }
+    // A file fetched whole came from one mirror: one that serves wrong bytes is dropped, and
+    // the file is fetched again from another without counting as a try.
+    if (!file.resume && run.shared.mirrors->Count() > 1 &&
+        run.shared.mirrors->BadBytes(file.mirror)) {
+        g_Log.Print(LOG_WARNING,
+                    "(100%%) invalid file checksum so re-download from another mirror");
+        return Next::Again;
     }
     if (run.failedIndex != file.index) {
         run.failedIndex = file.index;

@@ -151,6 +151,35 @@ TEST(QuellbridgerCli, DownloadsVerifiesAndSkipsOnTheNextRun) {
     EXPECT_TRUE(Contains(third.out, "] data/a.pak already complete")) << third.out;
 }
 
+// The list's own server is down and a mirror named with --mirror serves the files: every
+// file comes from the mirror and the run exits 0; the log names the mirror.
+TEST(QuellbridgerCli, FilesComeFromAMirrorWhenTheListsServerIsDown) {
+    Sandbox docs;
+    const std::map<std::string, std::string> corpus{{"a.bin", MakeBytes(40000, 31)},
+                                                    {"data/b.bin", MakeBytes(70000, 32)}};
+    for (const auto& [name, bytes] : corpus) {
+        docs.Write(name, bytes);
+    }
+    NginxServer mirror(docs.Path());
+    ASSERT_TRUE(mirror.Start()) << mirror.ErrorLog();
+    ClosedPort down;
+    CliHome home;
+    docs.Write("filelist.json",
+               MakeListDocument(docs.Path(), down.BaseUrl(), home.box.Path() / "scratch"));
+    const fs::path install = home.box.Path() / "game";
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("jobs ") + jobs);
+        fs::remove_all(install);
+        const ChildResult run =
+            home.Run({"--list", mirror.BaseUrl() + "filelist.json", "--dir", install.string(),
+                      "--mirror", mirror.BaseUrl(), "--jobs", jobs});
+        ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+        for (const auto& [name, bytes] : corpus) {
+            EXPECT_EQ(Md5Hex(ReadFileBytes(install / name)), Md5Hex(bytes)) << name;
+        }
+    }
+}
+
 // Names as a publisher's folder holds them, listed by quellbridger-mklist, fetched from nginx:
 // each byte that is not plain in a URL path travels percent-encoded, the base URL as it is.
 // A file whose bytes never match its checksum: each try is told once, as a mismatch of that
