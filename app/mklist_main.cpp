@@ -14,7 +14,6 @@
 #include "download/checksum.h"
 #include "download/file_list.h"
 #include "download/file_list_check.h"
-#include "download/list_fetch.h"
 #include "platform/build_info.h"
 
 int main(int argc, char** argv) {

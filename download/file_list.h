@@ -2,11 +2,19 @@
 // Thread: any; plain values, each owner holds its own copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
+
+#include "platform/build_info.h"
+
+// The list version this installer reads ("2023.08.14.01").
+constexpr const char* INSTALLER_VERSION = QB_LIST_VERSION;
+// Far above any real list (a few hundred bytes per file) and far below what could hurt.
+constexpr size_t MAX_FILE_LIST_BYTES = 16 * 1024 * 1024;
 
 struct FileEntry {
     std::string Name;      // relative path below the install folder and the list's URL

@@ -34,9 +34,9 @@ public:
     // Hands out up to want body bytes of the open request in data (valid until the next
     // call); count 0 means the body has ended. False with the libcurl code in LastError().
     bool Read(uint32_t want, const unsigned char*& data, uint32_t& count);
-    // After Read gave 0: whether every announced byte arrived (false for a body cut short).
+    // See CWininet::IsBodyComplete.
     bool IsBodyComplete() const;
-    // Ends the open request; the connection stays for reuse when it can.
+    // Ends the open request, as CWininet::Close.
     void CloseRequest();
     // The status of the answer to the last OpenUrl.
     long StatusCode() const;
@@ -60,15 +60,15 @@ public:
     // request (0: it never was).
     int64_t ConnectMicros() const { return m_Wininet.ConnectMicros(); }
 
-    // Told, as who, of each connection the requests from now on open (null: no one).
+    // See CWininet::SetConnectWatch.
     void SetConnectWatch(IConnectWatch* watch, const void* who) {
         m_Wininet.SetConnectWatch(watch, who);
     }
 
     void SetStopFlag(const std::atomic<bool>* running);
-    // Requests from now on share hub's connections (null: their own); hub must outlive them.
+    // See CWininet::SetHub.
     void SetHub(CTransferHub* hub) { m_Wininet.SetHub(hub); }
-    // Off for callers that log a failed read in their own line.
+    // See CWininet::SetLogReadErrors.
     void SetLogReadErrors(bool log);
     // See CWininet::SetDecodeContent; for a whole document read to its end, never for a file
     // whose sizes and ranges count the bytes on disk.

@@ -8,6 +8,7 @@
 #include "download/file_list_text.h"
 #include "download/http_client.h"
 #include "download/minisign.h"
+#include "platform/build_info.h"
 #include "platform/log.h"
 
 std::string GetFileListUrl() {

@@ -3,18 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "download/file_list.h"
 #include "download/http_timeouts.h"
-#include "platform/build_info.h"
-
-// The list version this installer reads ("2023.08.14.01").
-constexpr const char* INSTALLER_VERSION = QB_LIST_VERSION;
-// Far above any real list (a few hundred bytes per file) and far below what could hurt.
-constexpr size_t MAX_FILE_LIST_BYTES = 16 * 1024 * 1024;
 
 // The built-in address, or QUELLBRIDGER_FILE_LIST_URL when that is set and not empty.
 std::string GetFileListUrl();

@@ -13,20 +13,12 @@ constexpr int kPollMs = 100;
 
 }  // namespace
 
-CTransferHub::CTransferHub() {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) {
+// Streams on one connection rather than a connection each.
+CTransferHub::CTransferHub() : m_multi(true) {
+    if (!m_multi.IsReady()) {
         throw std::system_error(ENOMEM, std::generic_category(), "curl_multi_init");
     }
-    // Streams on one connection rather than a connection each.
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    m_multi = multi;
-    try {
-        m_thread = std::thread(&CTransferHub::Run, this);
-    } catch (...) {
-        curl_multi_cleanup(multi);
-        throw;
-    }
+    m_thread = std::thread(&CTransferHub::Run, this);
 }
 
 CTransferHub::~CTransferHub() {
@@ -34,9 +26,8 @@ CTransferHub::~CTransferHub() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bEnd = true;
     }
-    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+    m_multi.Wakeup();
     m_thread.join();
-    curl_multi_cleanup(static_cast<CURLM*>(m_multi));
 }
 
 bool CTransferHub::CanMultiplex() {
@@ -65,7 +56,7 @@ uint64_t CTransferHub::Post(Command command) {
         m_commands.push_back(command);
         serial = ++m_posted;
     }
-    curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+    m_multi.Wakeup();
     return serial;
 }
 
@@ -79,12 +70,10 @@ bool CTransferHub::TakeCommands() {
         posted = m_posted;
         end = m_bEnd;
     }
-    auto* multi = static_cast<CURLM*>(m_multi);
     for (const Command& command : commands) {
-        auto* easy = static_cast<CURL*>(command.easy);
         switch (command.kind) {
             case Kind::Add:
-                if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+                if (m_multi.Add(command.easy)) {
                     m_transfers[command.easy] = command.transfer;
                 } else {
                     command.transfer->Done(CURLE_FAILED_INIT);
@@ -92,13 +81,13 @@ bool CTransferHub::TakeCommands() {
                 break;
             case Kind::Remove:
                 if (m_transfers.erase(command.easy) > 0) {
-                    curl_multi_remove_handle(multi, easy);
+                    m_multi.Remove(command.easy);
                 }
                 break;
             case Kind::Resume:
                 // May hand over held bytes at once, through the request's body callback.
                 if (m_transfers.count(command.easy) > 0) {
-                    curl_easy_pause(easy, CURLPAUSE_CONT);
+                    curl_easy_pause(command.easy, CURLPAUSE_CONT);
                 }
                 break;
         }
@@ -112,32 +101,25 @@ bool CTransferHub::TakeCommands() {
 }
 
 void CTransferHub::Run() {
-    auto* multi = static_cast<CURLM*>(m_multi);
     while (!TakeCommands()) {
-        int active = 0;
-        curl_multi_perform(multi, &active);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            const auto found = m_transfers.find(message->easy_handle);
+        m_multi.Perform([this](void* easy, int code) {
+            const auto found = m_transfers.find(easy);
             if (found != m_transfers.end()) {
                 ITransfer* transfer = found->second;
                 // Out at once, so its connection serves the next request; its owner's Remove
                 // then finds nothing to do.
                 m_transfers.erase(found);
-                curl_multi_remove_handle(multi, message->easy_handle);
-                transfer->Done(message->data.result);
+                m_multi.Remove(easy);
+                transfer->Done(code);
             }
-        }
+        });
         for (const auto& [easy, transfer] : m_transfers) {
             transfer->AfterWork();
         }
-        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        m_multi.Wait(kPollMs);
     }
     for (const auto& [easy, transfer] : m_transfers) {
-        curl_multi_remove_handle(multi, static_cast<CURL*>(easy));
+        m_multi.Remove(easy);
     }
     m_transfers.clear();
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "download/multi_driver.h"
+
 class CTransferHub {
 public:
     // A request's side of the hub.
@@ -56,7 +58,7 @@ private:
     // Runs the posted commands; true once the hub is to end.
     bool TakeCommands();
 
-    void* m_multi = nullptr;
+    CMultiDriver m_multi;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Command> m_commands;          // guarded by m_lock

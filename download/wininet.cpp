@@ -1,6 +1,5 @@
 // WinINet's request handles, carried by libcurl: a multi handle keeps the connection cache,
-// one easy handle is reused for every request. With a hub, the hub's multi handle (on its own
-// thread) drives the requests of every object that shares it.
+// one easy handle is reused for every request.
 #include "download/wininet.h"
 
 #include <curl/curl.h>
@@ -12,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "download/file_url.h"
+#include "download/multi_driver.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 
@@ -59,46 +60,42 @@ public:
     Impl();
     ~Impl();
 
-    // Sends the GET and returns once the final response's headers are in (after redirects).
-    // False with the libcurl code in m_dwLastError when no response could be had.
+    // CWininet's functions (wininet.h).
     bool Open(const std::string& url, const std::string& headerText, const std::string& agent,
               const HttpTimeouts& timeouts);
-    // Ends the current request, if any; the connection stays for reuse when it can.
     void Close();
-
     long StatusCode() const { return m_nStatus; }
     int64_t RetryAfterSeconds() const { return m_nRetryAfter; }
-    // Content-Length of the response, or -1 when it has none (for instance chunked).
     int64_t ContentLength() const { return m_nContentLength; }
-
-    // Copies at most capacity body bytes; count 0 means the body has ended. False with the
-    // libcurl code in m_dwLastError when the transfer failed (reset, time-out, stop).
     bool Read(void* buffer, uint32_t capacity, uint32_t& count);
-    // After Read gave 0: whether every announced byte arrived (false for a body cut short).
     bool IsBodyComplete() const { return m_bBodyComplete; }
-
-    // libcurl's own words for the failure in m_dwLastError (its error buffer when it wrote
-    // one), for logs and the command line; the user sees only the code.
     std::string ErrorText() const;
-    // The final response's status line ("HTTP/1.1 404 Not Found"), empty before one came.
     const std::string& StatusLine() const { return m_strStatusLine; }
-
-    // While *running is false every wait ends at once with CURLE_ABORTED_BY_CALLBACK.
     void SetStopFlag(const std::atomic<bool>* running) { m_pRunning.store(running); }
-    void SetHub(CTransferHub* hub) {
-        Close();
-        m_pHub = hub;
-    }
+    void SetConnectWatch(IConnectWatch* watch, const void* who);
+    void SetHub(CTransferHub* hub);
+    int64_t ConnectMicros() const;
+    uint32_t LastError() const { return m_dwLastError; }
+    void SetLastError(uint32_t code) { m_dwLastError = code; }
+    int LastOsError() const;
+    void SetLogReadErrors(bool log) { m_bLogReadErrors = log; }
+    void SetDecodeContent(bool decode) { m_bDecode = decode; }
 
     // On the hub's thread.
     void AfterWork() override;
     void Done(int code) override;
 
-    uint32_t m_dwLastError = 0;
-    // Off for callers that log a failed read in their own line.
-    bool m_bLogReadErrors = true;
-    // Accept and decode the encodings libcurl knows (the file list only).
-    bool m_bDecode = false;
+private:
+    // Open's steps, in order: the state of the last request cleared, the handles made once
+    // per object, the request set up on the easy handle and handed to whoever drives it,
+    // then the wait for its final headers.
+    void ResetRequest(const HttpTimeouts& timeouts);
+    bool MakeHandles();
+    void SetRequestHeaders(const std::string& headerText);
+    void SetRequestOptions(const std::string& url, const std::string& agent,
+                           const HttpTimeouts& timeouts);
+    bool Attach();
+    bool AwaitHeaders();
 
     void LogReadError() const;
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -119,6 +116,8 @@ public:
     // Drives the transfer once, waiting a short while unless there is news. False when a stop
     // is requested.
     bool Pump(bool untilHeaders);
+    // The transfer ended with code, on the thread that drove it; with m_lock held.
+    void RecordEnd(CURLcode code);
     // Status, Retry-After and length of the final headers, on the thread driving the request.
     void CaptureInfo();
     // The connection the request went over, on the thread driving it; with m_lock held.
@@ -126,11 +125,17 @@ public:
     // Lets a request paused by OnBody go on.
     void Resume();
 
-    CURLM* m_hSession = nullptr;  // keeps the connection cache across requests, without a hub
+    // Keeps the connection cache across requests, without a hub.
+    std::optional<CMultiDriver> m_session;
     CTransferHub* m_pHub = nullptr;
     CURL* m_hRequest = nullptr;
     curl_slist* m_pHeaders = nullptr;
     bool m_bAttached = false;
+
+    uint32_t m_dwLastError = 0;
+    bool m_bLogReadErrors = true;
+    // Accept and decode the encodings libcurl knows (the file list only).
+    bool m_bDecode = false;
 
     std::atomic<const std::atomic<bool>*> m_pRunning{nullptr};
 
@@ -183,9 +188,7 @@ CWininet::Impl::~Impl() {
     if (m_hRequest != nullptr) {
         curl_easy_cleanup(m_hRequest);
     }
-    if (m_hSession != nullptr) {
-        curl_multi_cleanup(m_hSession);
-    }
+    // m_session, a member, goes after the easy handle.
 }
 
 void CWininet::Impl::EndConnect(bool made) {
@@ -201,7 +204,7 @@ void CWininet::Impl::Close() {
         if (m_pHub != nullptr) {
             m_pHub->Remove(m_hRequest);
         } else {
-            curl_multi_remove_handle(m_hSession, m_hRequest);
+            m_session->Remove(m_hRequest);
         }
         m_bAttached = false;
     }
@@ -212,6 +215,27 @@ void CWininet::Impl::Close() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_pendingBegin = m_pendingEnd = 0;
     m_bPaused = false;
+}
+
+void CWininet::Impl::SetConnectWatch(IConnectWatch* watch, const void* who) {
+    Close();
+    m_pWatch = watch;
+    m_pWatchWho = who;
+}
+
+void CWininet::Impl::SetHub(CTransferHub* hub) {
+    Close();
+    m_pHub = hub;
+}
+
+int64_t CWininet::Impl::ConnectMicros() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nConnectUs;
+}
+
+int CWininet::Impl::LastOsError() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return static_cast<int>(m_nOsError);
 }
 
 bool CWininet::Impl::StopRequested() const {
@@ -309,8 +333,6 @@ int CWininet::Impl::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, c
     return static_cast<CWininet::Impl*>(self)->StopRequested() ? 1 : 0;
 }
 
-// Called once a connection is up and the request is about to go out (again per redirect):
-// the connect time-out covers what came before.
 // Called for each socket libcurl opens for a new connection, before its connect.
 int CWininet::Impl::OnSocket(void* self, curl_socket_t, curlsocktype purpose) {
     auto* me = static_cast<CWininet::Impl*>(self);
@@ -321,6 +343,8 @@ int CWininet::Impl::OnSocket(void* self, curl_socket_t, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+// Called once a connection is up and the request is about to go out (again per redirect):
+// the connect time-out covers what came before.
 int CWininet::Impl::OnRequestReady(void* self, char*, char*, int, int) {
     auto* me = static_cast<CWininet::Impl*>(self);
     me->EndConnect(true);
@@ -338,27 +362,45 @@ bool CWininet::Impl::Stalled() const {
 bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
                           const std::string& agent, const HttpTimeouts& timeouts) {
     Close();
-    {
-        // Nothing drives the handle now; the lock orders these before the callbacks' use.
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_bHeadersDone = m_bInfoReady = m_bTransferDone = m_bBodyComplete = false;
-        m_result = CURLE_OK;
-        m_nOsError = 0;
-        m_nConnectUs = 0;
-        m_nBlockStatus = m_nStatus = 0;
-        m_nRetryAfter = 0;
-        m_bBlockHasLocation = m_bBlockChunked = m_bChunked = false;
-        m_bBlockEncoded = m_bEncoded = false;
-        m_nContentLength = -1;
-        m_bRequestSent = false;
-        m_szErrorBuffer[0] = '\0';
-        m_strBlockStatusLine.clear();
-        m_strStatusLine.clear();
-        m_stallLimit = std::chrono::seconds(timeouts.stallSeconds);
+    ResetRequest(timeouts);
+    if (!MakeHandles()) {
+        m_dwLastError = CURLE_OUT_OF_MEMORY;
+        return false;
     }
+    SetRequestHeaders(headerText);
+    SetRequestOptions(url, agent, timeouts);
+    if (!Attach()) {
+        m_dwLastError = CURLE_FAILED_INIT;
+        return false;
+    }
+    return AwaitHeaders();
+}
 
-    if (m_hSession == nullptr && m_pHub == nullptr) {
-        m_hSession = curl_multi_init();
+void CWininet::Impl::ResetRequest(const HttpTimeouts& timeouts) {
+    // Nothing drives the handle now; the lock orders these before the callbacks' use.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bHeadersDone = m_bInfoReady = m_bTransferDone = m_bBodyComplete = false;
+    m_result = CURLE_OK;
+    m_nOsError = 0;
+    m_nConnectUs = 0;
+    m_nBlockStatus = m_nStatus = 0;
+    m_nRetryAfter = 0;
+    m_bBlockHasLocation = m_bBlockChunked = m_bChunked = false;
+    m_bBlockEncoded = m_bEncoded = false;
+    m_nContentLength = -1;
+    m_bRequestSent = false;
+    m_szErrorBuffer[0] = '\0';
+    m_strBlockStatusLine.clear();
+    m_strStatusLine.clear();
+    m_stallLimit = std::chrono::seconds(timeouts.stallSeconds);
+}
+
+bool CWininet::Impl::MakeHandles() {
+    if (!m_session && m_pHub == nullptr) {
+        m_session.emplace();
+        if (!m_session->IsReady()) {
+            m_session.reset();
+        }
     }
     if (m_hRequest == nullptr) {
         m_hRequest = curl_easy_init();
@@ -367,11 +409,10 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
             curl_easy_setopt(m_hRequest, CURLOPT_ERRORBUFFER, m_szErrorBuffer);
         }
     }
-    if ((m_hSession == nullptr && m_pHub == nullptr) || m_hRequest == nullptr) {
-        m_dwLastError = CURLE_OUT_OF_MEMORY;
-        return false;
-    }
+    return (m_session || m_pHub != nullptr) && m_hRequest != nullptr;
+}
 
+void CWininet::Impl::SetRequestHeaders(const std::string& headerText) {
     // Never from a cache: the origin server answers every request.
     m_pHeaders = curl_slist_append(m_pHeaders, "Cache-Control: no-cache");
     m_pHeaders = curl_slist_append(m_pHeaders, "Pragma: no-cache");
@@ -387,7 +428,10 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
         }
         start = end + 2;
     }
+}
 
+void CWininet::Impl::SetRequestOptions(const std::string& url, const std::string& agent,
+                                       const HttpTimeouts& timeouts) {
     CURL* h = m_hRequest;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -425,15 +469,19 @@ bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
     // With a hub, a request waits for a connection that can take one more stream rather than
     // open another.
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, m_pHub != nullptr ? 1L : 0L);
+}
 
+bool CWininet::Impl::Attach() {
     if (m_pHub != nullptr) {
-        m_pHub->Add(h, this);
-    } else if (curl_multi_add_handle(m_hSession, h) != CURLM_OK) {
-        m_dwLastError = CURLE_FAILED_INIT;
+        m_pHub->Add(m_hRequest, this);
+    } else if (!m_session->Add(m_hRequest)) {
         return false;
     }
     m_bAttached = true;
+    return true;
+}
 
+bool CWininet::Impl::AwaitHeaders() {
     const bool pumped = Pump(true);
     // A connect that failed never reached the request.
     EndConnect(false);
@@ -496,15 +544,19 @@ void CWininet::Impl::Done(int code) {
         CaptureInfo();
     }
     if (!m_bTransferDone) {
-        m_bTransferDone = true;
-        m_result = static_cast<CURLcode>(code);
-        // Called on the thread that drives the handle, which is done with it now.
-        curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
-        if (!m_bInfoReady) {
-            CaptureConnection();
-        }
+        RecordEnd(static_cast<CURLcode>(code));
     }
     m_news.notify_all();
+}
+
+void CWininet::Impl::RecordEnd(CURLcode code) {
+    m_bTransferDone = true;
+    m_result = code;
+    // The thread that drives the handle is done with it now.
+    curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
+    if (!m_bInfoReady) {
+        CaptureConnection();
+    }
 }
 
 void CWininet::Impl::Resume() {
@@ -538,20 +590,12 @@ bool CWininet::Impl::Pump(bool untilHeaders) {
             return false;
         }
         if (m_pHub == nullptr) {
-            int active = 0;
-            curl_multi_perform(m_hSession, &active);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_hSession, &left)) {
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_hRequest) {
+            m_session->Perform([this](void* easy, int code) {
+                if (easy == m_hRequest) {
                     std::lock_guard<std::mutex> lock(m_lock);
-                    m_bTransferDone = true;
-                    m_result = msg->data.result;
-                    curl_easy_getinfo(m_hRequest, CURLINFO_OS_ERRNO, &m_nOsError);
-                    if (!m_bInfoReady) {
-                        CaptureConnection();
-                    }
+                    RecordEnd(static_cast<CURLcode>(code));
                 }
-            }
+            });
         }
         {
             std::unique_lock<std::mutex> lock(m_lock);
@@ -569,7 +613,7 @@ bool CWininet::Impl::Pump(bool untilHeaders) {
                 continue;
             }
         }
-        curl_multi_poll(m_hSession, nullptr, 0, kPollMs, nullptr);
+        m_session->Wait(kPollMs);
     }
 }
 
@@ -672,9 +716,7 @@ void CWininet::SetStopFlag(const std::atomic<bool>* running) {
 }
 
 void CWininet::SetConnectWatch(IConnectWatch* watch, const void* who) {
-    m_p->Close();
-    m_p->m_pWatch = watch;
-    m_p->m_pWatchWho = who;
+    m_p->SetConnectWatch(watch, who);
 }
 
 void CWininet::SetHub(CTransferHub* hub) {
@@ -682,27 +724,25 @@ void CWininet::SetHub(CTransferHub* hub) {
 }
 
 int64_t CWininet::ConnectMicros() const {
-    std::lock_guard<std::mutex> lock(m_p->m_lock);
-    return m_p->m_nConnectUs;
+    return m_p->ConnectMicros();
 }
 
 uint32_t CWininet::LastError() const {
-    return m_p->m_dwLastError;
+    return m_p->LastError();
 }
 
 void CWininet::SetLastError(uint32_t code) {
-    m_p->m_dwLastError = code;
+    m_p->SetLastError(code);
 }
 
 int CWininet::LastOsError() const {
-    std::lock_guard<std::mutex> lock(m_p->m_lock);
-    return static_cast<int>(m_p->m_nOsError);
+    return m_p->LastOsError();
 }
 
 void CWininet::SetLogReadErrors(bool log) {
-    m_p->m_bLogReadErrors = log;
+    m_p->SetLogReadErrors(log);
 }
 
 void CWininet::SetDecodeContent(bool decode) {
-    m_p->m_bDecode = decode;
+    m_p->SetDecodeContent(decode);
 }

@@ -1,5 +1,5 @@
 // One HTTP GET at a time on libcurl (the request handles of the client); libcurl itself stays
-// inside wininet.cpp and transfer_hub.cpp.
+// inside the HTTP client's sources, none of its headers includes it.
 // Thread: one thread per object; the stop flag is owned by the caller and only read here. With
 // a hub, the hub's thread drives the request and the object waits for its news.
 #pragma once
