@@ -16,10 +16,10 @@
 #include "core/control_ids.h"
 #include "core/install_folder.h"
 #include "core/installer_session.h"
-#include "download/download_queue.h"
-#include "download/download_thread.h"
-#include "download/http_client.h"
-#include "download/list_fetch.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
+#include "download/net/http_client.h"
+#include "download/net/list_fetch.h"
 #include "platform/program_log.h"
 
 namespace {

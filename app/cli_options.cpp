@@ -6,10 +6,10 @@
 
 #include "core/install_folder.h"
 #include "core/installer_services.h"
-#include "download/download_thread.h"
-#include "download/file_list_check.h"
-#include "download/list_fetch.h"
-#include "download/rate_limit.h"
+#include "download/worker/download_thread.h"
+#include "download/list/file_list_check.h"
+#include "download/net/list_fetch.h"
+#include "download/worker/rate_limit.h"
 #include "platform/build_info.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/progress_model.h"
-#include "download/download_notify.h"
-#include "download/file_list.h"
+#include "download/worker/download_notify.h"
+#include "download/list/file_list.h"
 
 class CCliProgress {
 public:

@@ -11,9 +11,9 @@
 
 #include <json/writer.h>
 
-#include "download/checksum.h"
-#include "download/file_list.h"
-#include "download/file_list_check.h"
+#include "download/list/checksum.h"
+#include "download/list/file_list.h"
+#include "download/list/file_list_check.h"
 #include "platform/build_info.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "download/http_client.h"
+#include "download/net/http_client.h"
 #include "installer/installer_dialog.h"
 #include "installer/message_box_prompt.h"
 #include "platform/message_id.h"

@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "core/install_folder.h"
-#include "download/download_thread.h"
-#include "download/list_fetch.h"
-#include "download/list_history.h"
-#include "download/missing_bytes.h"
+#include "download/worker/download_thread.h"
+#include "download/net/list_fetch.h"
+#include "download/signature/list_history.h"
+#include "download/storage/missing_bytes.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
 #include "platform/launch_command.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "download/http_timeouts.h"
+#include "download/net/http_timeouts.h"
 #include "platform/process_start.h"
 
 class CFileList;

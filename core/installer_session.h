@@ -17,10 +17,10 @@
 #include "core/installer_view.h"
 #include "core/progress_model.h"
 #include "core/run_state.h"
-#include "download/download_notify.h"
-#include "download/download_queue.h"
-#include "download/file_list.h"
-#include "download/http_timeouts.h"
+#include "download/worker/download_notify.h"
+#include "download/worker/download_queue.h"
+#include "download/list/file_list.h"
+#include "download/net/http_timeouts.h"
 
 class CDownloadThread;
 struct MinisignPublicKey;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "download/file_list_check.h"
+#include "download/list/file_list_check.h"
 #include "platform/text_format.h"
 
 CProgressModel::CProgressModel(const CFileList& list) : m_FileList(list) {

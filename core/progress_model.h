@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "download/download_notify.h"
-#include "download/file_list.h"
+#include "download/worker/download_notify.h"
+#include "download/list/file_list.h"
 
 // The texts and bar positions of the progress area, as the window's labels show them.
 struct ProgressTexts {

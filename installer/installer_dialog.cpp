@@ -9,8 +9,8 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "download/download_thread.h"
-#include "download/list_fetch.h"
+#include "download/worker/download_thread.h"
+#include "download/net/list_fetch.h"
 #include "installer/installer_dialogs.h"
 #include "installer/message_box_prompt.h"
 #include "installer/skin_setup.h"

@@ -16,9 +16,9 @@
 #include "core/installer_session.h"
 #include "core/installer_view.h"
 #include "core/user_prompt.h"
-#include "download/download_notify.h"
-#include "download/download_queue.h"
-#include "download/http_timeouts.h"
+#include "download/worker/download_notify.h"
+#include "download/worker/download_queue.h"
+#include "download/net/http_timeouts.h"
 
 class CDownloadThread;
 class IPrerequisiteWarningDialog;

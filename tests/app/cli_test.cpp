@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/list_fetch.h"
+#include "download/net/list_fetch.h"
 #include "platform/string_table.h"
 #include "support/child_process.h"
 #include "support/closed_port.h"

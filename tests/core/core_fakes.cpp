@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "core/user_prompt.h"
-#include "download/file_list.h"
+#include "download/list/file_list.h"
 #include "platform/string_table.h"
 
 std::ostream& operator<<(std::ostream& out, const ShownMessage& message) {

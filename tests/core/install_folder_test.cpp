@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/installer_services.h"
-#include "download/download_thread.h"
+#include "download/worker/download_thread.h"
 #include "platform/disk.h"
 #include "platform/settings_key.h"
 #include "platform/string_table.h"

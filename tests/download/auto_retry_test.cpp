@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "download/checksum.h"
-#include "download/download_queue.h"
-#include "download/download_thread.h"
-#include "download/retry_policy.h"
+#include "download/list/checksum.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
+#include "download/net/retry_policy.h"
 #include "platform/string_table.h"
 #include "support/closed_port.h"
 #include "support/fake_worker_system.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "download/checksum.h"
+#include "download/list/checksum.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
 

@@ -1,7 +1,7 @@
 // How many connections the lanes may have at once: the allowance grows with each lane whose
 // first connection the server accepts promptly and falls back, for good, once a connect stalls
 // or is refused while others are up; a failure with no other connection up stands as it is.
-#include "download/connection_ramp.h"
+#include "download/net/connection_ramp.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

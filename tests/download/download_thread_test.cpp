@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "download/download_queue.h"
-#include "download/download_thread.h"
-#include "download/file_list_check.h"
-#include "download/http_client.h"
-#include "download/install_dir.h"
-#include "download/list_fetch.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
+#include "download/list/file_list_check.h"
+#include "download/net/http_client.h"
+#include "download/storage/install_dir.h"
+#include "download/net/list_fetch.h"
 #include "platform/log.h"
 #include "platform/string_table.h"
 #include "support/env_guard.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "download/checksum.h"
-#include "download/file_hasher.h"
+#include "download/list/checksum.h"
+#include "download/storage/file_hasher.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "download/file_list_check.h"
+#include "download/list/file_list_check.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "download/file_list.h"
+#include "download/list/file_list.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "download/http_client.h"
-#include "download/retry_policy.h"
-#include "download/transfer_hub.h"
-#include "download/wininet.h"
+#include "download/net/http_client.h"
+#include "download/net/retry_policy.h"
+#include "download/net/transfer_hub.h"
+#include "download/net/wininet.h"
 #include "support/closed_port.h"
 #include "support/env_guard.h"
 #include "support/fault_server.h"

@@ -1,6 +1,6 @@
 // The held install folder: opens and folder creation below it never pass a symbolic link at
 // any level, with openat2 and with the level-by-level walk used where openat2 is missing.
-#include "download/install_dir.h"
+#include "download/storage/install_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "download/lane_records.h"
+#include "download/worker/lane_records.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/file_list_check.h"
-#include "download/list_fetch.h"
+#include "download/list/file_list_check.h"
+#include "download/net/list_fetch.h"
 #include "platform/log.h"
 #include "support/closed_port.h"
 #include "support/env_guard.h"

@@ -1,6 +1,6 @@
 // The timestamps of signed lists already taken: per address and key, only ever raised,
 // replaced atomically, and read defensively.
-#include "download/list_history.h"
+#include "download/signature/list_history.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Whether a signed list is taken: its trusted comment's timestamp and expiry against the clock
 // and the newest list already taken, after the signature holds; where its signature is; and
 // the trusted key file.
-#include "download/list_signature.h"
+#include "download/signature/list_signature.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

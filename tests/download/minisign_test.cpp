@@ -1,7 +1,7 @@
 // minisign's key and signature files: what the tool writes is read, anything else is refused
 // with a reason, and a signature holds only for the bytes, key and trusted comment it was
 // made for. One test checks both ways against the real minisign tool.
-#include "download/minisign.h"
+#include "download/signature/minisign.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

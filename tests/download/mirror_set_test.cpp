@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/mirror_set.h"
+#include "download/worker/mirror_set.h"
 #include "support/log_capture.h"
 #include "support/sandbox.h"
 

@@ -1,5 +1,5 @@
 // The free-space rule: only the bytes not on disk yet count.
-#include "download/missing_bytes.h"
+#include "download/storage/missing_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The cap on the bytes per second of all transfers together: the rates the CLI takes, the
 // waits on a clock of the test's own, and the cap holding when several threads read at once.
-#include "download/rate_limit.h"
+#include "download/worker/rate_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/worker_system.h"
+#include "download/worker/worker_system.h"
 
 namespace {
 

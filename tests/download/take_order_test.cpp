@@ -1,6 +1,6 @@
 // The order lanes take files in: large and small files side by side, list order among files
 // of one size, and never a file past the block being taken.
-#include "download/take_order.h"
+#include "download/worker/take_order.h"
 
 #include <gtest/gtest.h>
 

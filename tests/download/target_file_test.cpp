@@ -1,4 +1,4 @@
-#include "download/target_file.h"
+#include "download/storage/target_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "download/install_dir.h"
+#include "download/storage/install_dir.h"
 #include "support/sandbox.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/progress_model.h"
-#include "download/download_queue.h"
-#include "download/download_thread.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"

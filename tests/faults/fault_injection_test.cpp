@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "download/download_queue.h"
-#include "download/download_thread.h"
-#include "download/http_client.h"
-#include "download/list_fetch.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
+#include "download/net/http_client.h"
+#include "download/net/list_fetch.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/closed_port.h"

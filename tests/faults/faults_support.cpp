@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include "download/download_thread.h"
-#include "download/list_fetch.h"
+#include "download/worker/download_thread.h"
+#include "download/net/list_fetch.h"
 #include "support/test_data.h"
 
 extern char** environ;

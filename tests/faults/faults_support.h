@@ -20,9 +20,9 @@
 
 #include "support/child_process.h"
 
-#include "download/download_notify.h"
-#include "download/download_queue.h"
-#include "download/file_list.h"
+#include "download/worker/download_notify.h"
+#include "download/worker/download_queue.h"
+#include "download/list/file_list.h"
 #include "support/fault_server.h"
 #include "support/sandbox.h"
 #include "support/test_list.h"

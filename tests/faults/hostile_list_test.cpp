@@ -17,7 +17,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "download/list_fetch.h"
+#include "download/net/list_fetch.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"

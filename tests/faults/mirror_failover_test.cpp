@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "download/download_queue.h"
-#include "download/download_thread.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
 #include "faults/faults_support.h"
 #include "support/closed_port.h"
 #include "support/fault_server.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "download/download_queue.h"
-#include "download/download_thread.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"

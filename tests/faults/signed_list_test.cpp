@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "download/minisign.h"
+#include "download/signature/minisign.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"

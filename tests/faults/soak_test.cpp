@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "download/download_queue.h"
-#include "download/download_thread.h"
-#include "download/http_client.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
+#include "download/net/http_client.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"

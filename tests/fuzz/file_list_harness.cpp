@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "download/file_list.h"
-#include "download/file_list_check.h"
-#include "download/file_list_text.h"
+#include "download/list/file_list.h"
+#include "download/list/file_list_check.h"
+#include "download/list/file_list_text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/list_signature.h"
-#include "download/minisign.h"
+#include "download/signature/list_signature.h"
+#include "download/signature/minisign.h"
 
 void RunSignatureInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

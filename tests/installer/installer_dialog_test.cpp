@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/install_folder.h"
-#include "download/download_thread.h"
+#include "download/worker/download_thread.h"
 #include "installer/message_box_prompt.h"
 #include "platform/prerequisite.h"
 #include "platform/string_table.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "download/worker_system.h"
+#include "download/worker/worker_system.h"
 
 class FakeWorkerSystem : public IWorkerSystem {
 public:

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "download/list_fetch.h"
+#include "download/net/list_fetch.h"
 #include "support/test_data.h"
 
 CFileList MakeList(const std::string& url, const std::vector<TestFile>& files) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "download/file_list.h"
+#include "download/list/file_list.h"
 #include "support/fault_server.h"
 
 struct TestFile {

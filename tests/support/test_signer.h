@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/minisign.h"
+#include "download/signature/minisign.h"
 
 class TestSigner {
 public:

@@ -1,0 +1,170 @@
+// A large file over several connections in ranges written in order, and when that helps.
+// Thread: the thread running the file's steps.
+#define QB_DOWNLOAD_WORKER_UNIT
+#include "download/worker/download_thread_parts.h"
+
+using namespace worker_detail;
+
+bool CDownloadThread::UsesRanges(const RunContext& run, const FileTask& file) const {
+    const uint64_t from = file.resume ? file.localSize : 0;
+    // Alone in its run, a lane decides from the answer at once; among others, it waits to
+    // see whether the others leave connections free (HelpConnections).
+    return m_nJobs > 1 && run.shared.pool.laneCount == 1 && run.plainIndex != file.index &&
+           file.answerMs >= m_rangeThresholds.answerMs && file.entry.Size > from &&
+           file.entry.Size - from >= m_rangeThresholds.fileSize;
+}
+
+bool CDownloadThread::HelpWanted(FileTask& file) {
+    file.nextHelpCheck = file.done + kHelpCheckStep;
+    const uint32_t now = m_system.Now();
+    const uint32_t elapsed = now - file.rateSince;
+    if (elapsed < kHelpRateWindowMs) {
+        return false;
+    }
+    const uint64_t rate = (file.done - file.rateFrom) * 1000 / elapsed;
+    file.rateSince = now;
+    file.rateFrom = file.done;
+    // Ranges cost new connections and the dropped part of this answer: worth it only when the
+    // rest would take a while more at this connection's speed.
+    return rate == 0 || file.total - file.done >= rate * kHelpMinRestMs / 1000;
+}
+
+int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file) const {
+    const Pool& pool = run.shared.pool;
+    if (pool.laneCount == 1 || run.plainIndex == file.index || file.overflow ||
+        file.answerMs < m_rangeThresholds.answerMs || file.total != file.entry.Size ||
+        file.total - file.done < m_rangeThresholds.helpRemaining) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(run.shared.pool.lock);
+    const int lanes = std::max(pool.lanes, 1);
+    if (!pool.order->Empty() || lanes > std::max(m_nJobs / 4, 1)) {
+        return 0;
+    }
+    // The connections of the lanes that have ended, shared among those still at work; no more
+    // than a server that stalled or refused connections took.
+    int connections = std::clamp(m_nJobs / lanes, 2, kRangeConnections);
+    if (run.shared.ramp && run.shared.ramp->Settled()) {
+        connections = std::min(connections, run.shared.ramp->Allowance());
+    }
+    return connections >= 2 ? connections : 0;
+}
+
+CDownloadThread::Next CDownloadThread::PlainAgain(RunContext& run, FileTask& file) {
+    file.target.Close();
+    run.plainIndex = file.index;
+    // The next attempt counts what is on disk again.
+    m_nTotalDone -= file.done;
+    return Next::Again;
+}
+
+std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext& run,
+                                                                     FileTask& file,
+                                                                     int connections) {
+    const FileEntry& entry = file.entry;
+    // Open already: the file so far came over one connection, and the rest comes in ranges.
+    const bool helping = file.target.IsOpen();
+    CRangeFetcher::Settings settings;
+    settings.url = MakeFileUrl(run.shared.mirrors->Base(file.mirror), entry.Name);
+    settings.userAgent = kUserAgent;
+    settings.from = helping ? file.done : file.resume ? file.localSize : 0;
+    settings.end = entry.Size;
+    settings.connections = connections;
+    settings.rangeSize = kRangeSize;
+    settings.timeouts = m_timeouts;
+    CRangeFetcher fetcher(settings, &m_rateLimit, m_system);
+    if (!fetcher.Start()) {
+        return helping ? std::optional<Next>(PlainAgain(run, file)) : std::nullopt;
+    }
+    if (!helping) {
+        file.done = settings.from;
+        file.total = entry.Size;
+        file.writebackFrom = file.done;
+        file.sampleAt = m_system.Now();
+        file.sampleFrom = file.done;
+        m_nTotalDone += file.done;
+    }
+    std::vector<unsigned char> bytes;
+    while (file.done < file.total) {
+        if (!Going(run)) {
+            run.stopped = true;
+            break;
+        }
+        const CRangeFetcher::Result result =
+            fetcher.Next(bytes, std::chrono::milliseconds(kRangeWaitMs));
+        if (result == CRangeFetcher::Result::Waiting) {
+            continue;
+        }
+        if (result == CRangeFetcher::Result::Refused) {
+            // Not a server that answers ranges: the file goes on over one connection from
+            // what is on disk.
+            fetcher.Stop();
+            if (helping && file.done == settings.from) {
+                g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
+                return PlainAgain(run, file);
+            }
+            if (!file.target.IsOpen()) {
+                g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
+                m_nTotalDone -= file.done;
+                file.done = 0;
+                return std::nullopt;
+            }
+            // Ranges were answered before and no longer are: the file stays to resume.
+            file.target.Close();
+            g_Log.Print(LOG_ERROR,
+                        "failed to download file - range requests are no longer "
+                        "answered with ranges");
+            return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST);
+        }
+        if (result == CRangeFetcher::Result::Failed) {
+            fetcher.Stop();
+            file.target.Close();
+            // A server that cuts answers short would cut every range: further attempts at
+            // this file keep what they get on one connection.
+            run.plainIndex = file.index;
+            if (!Going(run)) {
+                run.stopped = true;
+                break;
+            }
+            if (fetcher.RequestFailed()) {
+                return EndTransfer(run, file, Failure::Request, fetcher.Error(),
+                                   fetcher.ErrorDetail(), fetcher.RetryAfterSeconds(),
+                                   fetcher.OsError());
+            }
+            if (fetcher.Error() == 0) {
+                return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
+            }
+            return EndTransfer(run, file, Failure::Read, fetcher.Error(), fetcher.ErrorDetail());
+        }
+        if (!file.target.IsOpen()) {
+            // Opened only once the first range is here, as Open does.
+            if (const Next opened = OpenTarget(run, file); opened != Next::Step) {
+                return opened;
+            }
+            file.pipelined =
+                file.hasher.Begin(run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK),
+                                  file.done, StopFlag(run));
+        }
+        if (const int error = WriteAll(file.target.Fd(), bytes.data(), bytes.size()); error != 0) {
+            file.target.Close();
+            return EndTransfer(run, file, Failure::Write, error);
+        }
+        const uint32_t written = static_cast<uint32_t>(bytes.size());
+        fetcher.Recycle(std::move(bytes));
+        bytes = std::vector<unsigned char>();
+        if (!CountWritten(run, file, written)) {
+            file.target.Close();
+            return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+        }
+    }
+    fetcher.Stop();
+    if (file.done == file.total && file.target.IsOpen()) {
+        file.complete = true;
+        if (const int error = WriteOut(file.target.Fd(), file); error != 0) {
+            file.target.Close();
+            return EndFlush(run, error);
+        }
+    }
+    file.target.Close();
+    return Next::Step;
+}
