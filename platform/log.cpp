@@ -114,13 +114,59 @@ void CLog::PrintHeld(const HeldLogLine& held) {
     Write(held.level, held.text, held.time);
 }
 
+bool CLog::FilePath(const std::tm& local, char* path, size_t size) const {
+    char folder[PATH_MAX];
+    const int year = local.tm_year + 1900;
+    const int month = local.tm_mon + 1;
+    int n;
+    switch (m_nFolderMode) {
+        case LOG_FOLDER_FLAT:
+            n = std::snprintf(folder, sizeof folder, "%s", m_szFolder);
+            break;
+        case LOG_FOLDER_DAILY:
+            n = std::snprintf(folder, sizeof folder, "%s/%d%02d%02d", m_szFolder, year, month,
+                              local.tm_mday);
+            break;
+        case LOG_FOLDER_MONTHLY:
+            n = std::snprintf(folder, sizeof folder, "%s/%d%02d", m_szFolder, year, month);
+            break;
+        default:
+            return false;
+    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof folder) {
+        return false;
+    }
+    if (::access(folder, F_OK) != 0 && ::mkdir(folder, 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+
+    switch (m_nFileMode) {
+        case LOG_FILE_SINGLE:
+            n = std::snprintf(path, size, "%s/%s.txt", folder, m_szName);
+            break;
+        case LOG_FILE_HOURLY:
+            n = std::snprintf(path, size, "%s/%s_%04d%02d%02d%02d.txt", folder, m_szName, year,
+                              month, local.tm_mday, local.tm_hour);
+            break;
+        case LOG_FILE_DAILY:
+            n = std::snprintf(path, size, "%s/%s_%04d%02d%02d.txt", folder, m_szName, year, month,
+                              local.tm_mday);
+            break;
+        default:
+            return false;
+    }
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        return false;
+    }
+    return true;
+}
+
 void CLog::Write(uint16_t level, const std::string& text,
                  std::chrono::system_clock::time_point time) {
     // Up to three UTF-8 bytes per UTF-16 unit keep a full-length line representable.
     char message[(MAX_LINE_UNITS + 1) * 3];
     char line[(MAX_LINE_UNITS + 1) * 3];
     unsigned char wide[(MAX_LINE_UNITS + 1) * 2];
-    char folder[PATH_MAX];
     char path[PATH_MAX];
 
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -150,46 +196,7 @@ void CLog::Write(uint16_t level, const std::string& text,
     // A line cut by the buffer ends before the character that did not fit, not inside it.
     const size_t lineBytes = Utf8CutLength(line, static_cast<size_t>(lineLength), sizeof line - 1);
 
-    const int year = local.tm_year + 1900;
-    const int month = local.tm_mon + 1;
-    int n;
-    switch (m_nFolderMode) {
-        case LOG_FOLDER_FLAT:
-            n = std::snprintf(folder, sizeof folder, "%s", m_szFolder);
-            break;
-        case LOG_FOLDER_DAILY:
-            n = std::snprintf(folder, sizeof folder, "%s/%d%02d%02d", m_szFolder, year, month,
-                              local.tm_mday);
-            break;
-        case LOG_FOLDER_MONTHLY:
-            n = std::snprintf(folder, sizeof folder, "%s/%d%02d", m_szFolder, year, month);
-            break;
-        default:
-            return;
-    }
-    if (n < 0 || static_cast<size_t>(n) >= sizeof folder) {
-        return;
-    }
-    if (::access(folder, F_OK) != 0 && ::mkdir(folder, 0755) != 0 && errno != EEXIST) {
-        return;
-    }
-
-    switch (m_nFileMode) {
-        case LOG_FILE_SINGLE:
-            n = std::snprintf(path, sizeof path, "%s/%s.txt", folder, m_szName);
-            break;
-        case LOG_FILE_HOURLY:
-            n = std::snprintf(path, sizeof path, "%s/%s_%04d%02d%02d%02d.txt", folder, m_szName,
-                              year, month, local.tm_mday, local.tm_hour);
-            break;
-        case LOG_FILE_DAILY:
-            n = std::snprintf(path, sizeof path, "%s/%s_%04d%02d%02d.txt", folder, m_szName, year,
-                              month, local.tm_mday);
-            break;
-        default:
-            return;
-    }
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    if (!FilePath(local, path, sizeof path)) {
         return;
     }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
 
 private:
     void Write(uint16_t level, const std::string& text, std::chrono::system_clock::time_point time);
+    // The file a line stamped local goes to, by the folder and file modes; its folder is
+    // made when missing. False when the path does not fit or the folder cannot be made.
+    bool FilePath(const std::tm& local, char* path, size_t size) const;
 
     std::mutex m_cs;
 };
