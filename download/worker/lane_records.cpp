@@ -16,11 +16,15 @@ CLaneRecords::CLaneRecords(int32_t count)
 void CLaneRecords::Begin(int32_t first) {
     m_nShown = first;
     m_nFlushed = first;
+    m_nOtherDone = 0;
 }
 
 bool CLaneRecords::Offer(const DownloadProgress& record, uint32_t now, DownloadProgress& out) {
     const auto index = static_cast<size_t>(record.nFileIndex);
     const bool first = !m_has[index];
+    if (record.nFileIndex > m_nShown) {
+        m_nOtherDone += record.nFileDone - (first ? 0 : m_latest[index].nFileDone);
+    }
     m_latest[index] = record;
     m_latest[index].nOtherDone = 0;
     m_has[index] = true;
@@ -60,6 +64,10 @@ std::vector<DownloadProgress> CLaneRecords::Done(int32_t index, uint32_t now) {
             due.push_back(TakeShown());
         }
         ++m_nShown;
+        // The file shown now no longer counts among the others.
+        if (m_nShown < m_nEnd && m_has[static_cast<size_t>(m_nShown)]) {
+            m_nOtherDone -= m_latest[static_cast<size_t>(m_nShown)].nFileDone;
+        }
     }
     if (m_nShown < m_nEnd && m_has[static_cast<size_t>(m_nShown)] &&
         !m_posted[static_cast<size_t>(m_nShown)]) {
@@ -84,16 +92,6 @@ DownloadProgress CLaneRecords::TakeShown() {
     m_posted[shown] = true;
     m_bPostedAny = true;
     DownloadProgress record = m_latest[shown];
-    record.nOtherDone = OtherDone();
+    record.nOtherDone = m_nOtherDone;
     return record;
-}
-
-uint64_t CLaneRecords::OtherDone() const {
-    uint64_t sum = 0;
-    for (int32_t i = m_nShown + 1; i < m_nEnd; ++i) {
-        if (m_has[static_cast<size_t>(i)]) {
-            sum += m_latest[static_cast<size_t>(i)].nFileDone;
-        }
-    }
-    return sum;
 }

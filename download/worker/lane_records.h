@@ -41,7 +41,6 @@ public:
 
 private:
     DownloadProgress TakeShown();
-    uint64_t OtherDone() const;
 
     const int32_t m_nEnd;
     int32_t m_nShown;
@@ -52,6 +51,9 @@ private:
     std::vector<bool> m_posted;  // the newest record went out as it is
     std::vector<std::vector<HeldLogLine>> m_logs;
     std::vector<bool> m_logged;  // the file's lines are complete
+    // Bytes present of the files after the shown one that have a record, kept as they change:
+    // a sum over the list per record would cost a long list's length each time.
+    uint64_t m_nOtherDone = 0;
     bool m_bPostedAny = false;
     uint32_t m_nLastPost = 0;
 };

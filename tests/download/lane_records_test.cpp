@@ -63,15 +63,20 @@ TEST(LaneRecords, RecordsShowTheFirstFileNotDone) {
     EXPECT_EQ(out.nFileIndex, 0);
     EXPECT_EQ(out.nFileDone, 40u);
     EXPECT_EQ(out.nOtherDone, 45u);
+    // A later file fetched again from its start counts what it has now, not what it had.
+    ASSERT_TRUE(records.Offer(Record(1, 10, 50), 3000, out));
+    EXPECT_EQ(out.nOtherDone, 10u);
+    ASSERT_TRUE(records.Offer(Record(1, 45, 50), 4000, out));
+    EXPECT_EQ(out.nOtherDone, 45u);
     // The shown file's last record goes out at once.
-    ASSERT_TRUE(records.Offer(Record(0, 100, 100), 2100, out));
+    ASSERT_TRUE(records.Offer(Record(0, 100, 100), 4100, out));
     EXPECT_EQ(out.nFileDone, 100u);
 
     // File 1 ended before file 0: nothing moves until file 0 is done too, then file 1's last
     // record and file 2's latest go out, in order.
-    EXPECT_TRUE(records.Done(1, 2200).empty());
-    EXPECT_FALSE(records.Offer(Record(2, 7, 9), 2300, out));
-    const std::vector<DownloadProgress> due = records.Done(0, 2400);
+    EXPECT_TRUE(records.Done(1, 4200).empty());
+    EXPECT_FALSE(records.Offer(Record(2, 7, 9), 4300, out));
+    const std::vector<DownloadProgress> due = records.Done(0, 4400);
     ASSERT_EQ(due.size(), 2u);
     EXPECT_EQ(due[0].nFileIndex, 1);
     EXPECT_EQ(due[0].nFileDone, 45u);
@@ -79,6 +84,6 @@ TEST(LaneRecords, RecordsShowTheFirstFileNotDone) {
     EXPECT_EQ(due[1].nFileIndex, 2);
     EXPECT_EQ(due[1].nFileDone, 7u);
     EXPECT_EQ(records.Shown(), 2);
-    EXPECT_TRUE(records.Done(2, 2500).empty());
+    EXPECT_TRUE(records.Done(2, 4500).empty());
     EXPECT_EQ(records.Shown(), 3);
 }
