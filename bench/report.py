@@ -47,6 +47,8 @@ if present:
     names = {"curlsync": "curl + sync", "jobs1": "quellbridger-cli --jobs 1"}
     for title, key, peers, ref in present:
         rows = [("quellbridger-cli", load(key + "-qb"))]
+        if have([key + "-qbb"]):
+            rows.append(("quellbridger-cli B", load(key + "-qbb")))
         rows += [(names.get(p, p), load(key + "-" + p)) for p in peers]
         reft = load(key + "-" + ref)[0]
         for tool, (t, rss) in rows:
@@ -83,17 +85,33 @@ profiles = [
     ("60cap", "60 ms, 20 MB/s a connection, 100 MB/s in all", 0.060, 100e6),
     ("60tls", "60 ms, https (HTTP/2 offered)", 0.060, None),
 ]
+try:
+    with open(os.path.join(res, "jobs.txt")) as f:
+        jobs = f.read().strip()
+except OSError:
+    jobs = "N"
 tools = [
     ("qb", "quellbridger-cli"),
+    ("qb-b", "quellbridger-cli B"),
     ("curl-k", "curl -K (one connection)"),
-    ("curl-par", "curl --parallel --parallel-immediate --parallel-max 8"),
-    ("aria2-j16", "aria2c -j16"),
+    ("curl-par", "curl --parallel --parallel-max %s" % jobs),
+    ("aria2-j", "aria2c -j%s" % jobs),
     ("aria2-x8", "aria2c -x8 -s8"),
-    ("curl-par-sync", "curl --parallel as before, then sync (not a peer)"),
+    ("aria2-x16", "aria2c -x16 -s16"),
+    ("curl-par-sync", "curl --parallel-max %s, then sync" % jobs),
+    ("aria2-j-sync", "aria2c -j%s, then sync" % jobs),
+    ("aria2-x8-sync", "aria2c -x8 -s8, then sync"),
+    ("aria2-x16-sync", "aria2c -x16 -s16, then sync"),
 ]
-# What the other tools leave in the page cache we write out before reporting success: this
-# column shows their time with that done too, and is not counted as a peer.
-not_peers = ("qb", "curl-par-sync")
+# The peers as they are, which leave the data in the page cache, and the same peers followed
+# by sync, which put it on disk before they end, as quellbridger-cli does before it reports
+# success. curl -K has no sync variant: it is one connection, not a like-for-like peer.
+peers_plain = ("curl-k", "curl-par", "aria2-j", "aria2-x8", "aria2-x16")
+peers_sync = ("curl-par-sync", "aria2-j-sync", "aria2-x8-sync", "aria2-x16-sync")
+short = {"curl-k": "curl -K", "curl-par": "curl --parallel", "aria2-j": "aria2c -j%s" % jobs,
+         "aria2-x8": "aria2c -x8", "aria2-x16": "aria2c -x16",
+         "curl-par-sync": "curl --parallel + sync", "aria2-j-sync": "aria2c -j%s + sync" % jobs,
+         "aria2-x8-sync": "aria2c -x8 + sync", "aria2-x16-sync": "aria2c -x16 + sync"}
 
 
 def cell_time(case, tool):
@@ -123,6 +141,15 @@ def floor_seconds(corpus, rtt, cap):
     return size / bandwidth + 3 * rtt
 
 
+def best_of(times, among):
+    found = [(v, t) for t, v in times.items() if t in among and isinstance(v, float)]
+    return min(found) if found else (None, None)
+
+
+def ratio(a, b):
+    return "%.2fx" % (a / b) if isinstance(a, float) and b else "–"
+
+
 rows = []
 for corpus, corpus_title in corpora:
     for key, rtt_title, rtt, cap in profiles:
@@ -135,30 +162,87 @@ for corpus, corpus_title in corpora:
         rows.append((corpus_title, rtt_title, case, times, floor_seconds(corpus, rtt, cap)))
 
 if rows:
-    print("Through bench/delay_proxy. Each cell: median s (x the best peer, x the physical floor).")
+    shown = [(t, title) for t, title in tools if any(r[3][t] is not None for r in rows)]
+    print("Through bench/delay_proxy. Each cell: median s (x the best peer without sync, x the")
+    print("physical floor). Peers at %s transfers at once, as quellbridger-cli." % jobs)
     print()
-    print("| corpus | round trip | floor s | " + " | ".join(t for _, t in tools)
-          + " | ours / best | ours / floor | ours peak RSS MiB |")
-    print("|---|---|---:|" + "---:|" * len(tools) + "---:|---:|---:|")
+    print("| corpus | round trip | floor s | " + " | ".join(title for _, title in shown)
+          + " | best peer | ours / best peer | best peer + sync | ours / best peer + sync"
+          + " | ours / floor | ours peak RSS MiB |")
+    print("|---|---|---:|" + "---:|" * len(shown) + "---|---:|---|---:|---:|---:|")
     for corpus_title, rtt_title, case, times, floor in rows:
-        peers = [v for t, v in times.items() if t not in not_peers and isinstance(v, float)]
-        best = min(peers) if peers else None
+        best, best_name = best_of(times, peers_plain)
+        best_sync, best_sync_name = best_of(times, peers_sync)
         cells = []
-        for tool, _ in tools:
+        for tool, _ in shown:
             v = times[tool]
             if v is None:
                 cells.append("–")
             elif v == "failed":
                 cells.append("failed")
             else:
-                parts = []
-                parts.append("%.2fx" % (v / best) if best else "–")
-                parts.append("%.2fx" % (v / floor) if floor else "–")
-                cells.append("%.2f (%s)" % (v, ", ".join(parts)))
+                cells.append("%.2f (%s, %s)" % (v, ratio(v, best), ratio(v, floor)))
         ours = times["qb"]
-        ours_best = "%.2fx" % (ours / best) if isinstance(ours, float) and best else "–"
-        ours_floor = "%.2fx" % (ours / floor) if isinstance(ours, float) and floor else "–"
         rss = peak_rss_mib(os.path.join(rtt_dir, case, "qb.rss")) if isinstance(ours, float) else math.nan
-        print("| %s | %s | %s | %s | %s | %s | %s |" % (
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             corpus_title, rtt_title, "%.2f" % floor if floor else "–", " | ".join(cells),
-            ours_best, ours_floor, "–" if math.isnan(rss) else "%.1f" % rss))
+            short.get(best_name, "–"), ratio(ours, best),
+            short.get(best_sync_name, "–"), ratio(ours, best_sync),
+            ratio(ours, floor), "–" if math.isnan(rss) else "%.1f" % rss))
+    print()
+
+# quellbridger-cli against a second build of it (QB_CLI_B), where both were measured.
+pairs = []
+for title, key in (("1 GiB fresh download, loopback", "big"), ("2,000 x 64 KiB fresh download, loopback", "small")):
+    if have([key + "-qb", key + "-qbb"]):
+        pairs.append((title, load(key + "-qb"), load(key + "-qbb"),
+                      len(json.load(open(os.path.join(res, key + "-qb.json")))["results"][0]["times"])))
+for corpus_title, rtt_title, case, times, floor in rows:
+    a, b = times["qb"], times["qb-b"]
+    if isinstance(a, float) and isinstance(b, float):
+        d = os.path.join(rtt_dir, case)
+        pairs.append(("%s, %s" % (corpus_title, rtt_title),
+                      (a, peak_rss_mib(os.path.join(d, "qb.rss"))),
+                      (b, peak_rss_mib(os.path.join(d, "qb-b.rss"))),
+                      len(json.load(open(os.path.join(d, "qb.json")))["results"][0]["times"])))
+if pairs:
+    print("quellbridger-cli (A) against quellbridger-cli B, runs taken in turns; median s.")
+    print()
+    print("| case | runs | A s | B s | A / B | A peak RSS MiB | B peak RSS MiB |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for title, (a, ra), (b, rb), n in pairs:
+        print("| %s | %d | %.2f | %.2f | %.2fx | %.1f | %.1f |" % (title, n, a, b, a / b, ra, rb))
+    print()
+
+# Mirrors: the good address alone against the same with a second, bad one.
+mirror_rows = []
+for kind, tool, title in (("mirror-down", "qb-down", "with a mirror nothing listens on"),
+                          ("mirror-wrong", "qb-wrong", "with a mirror serving wrong bytes")):
+    for key, rtt_title in (("0", "0 ms"), ("20", "20 ms")):
+        d = os.path.join(rtt_dir, kind + "@" + key)
+        if not os.path.isdir(d):
+            continue
+        one, two = cell_time(kind + "@" + key, "qb-one"), cell_time(kind + "@" + key, tool)
+        runs = []
+        for t in ("qb-one", tool):
+            try:
+                with open(os.path.join(d, t + ".json")) as f:
+                    runs.append(" ".join("%.2f" % x for x in sorted(json.load(f)["results"][0]["times"])))
+            except OSError:
+                runs.append("–")
+        mirror_rows.append((kind + "@" + key, title, rtt_title, one, two, runs))
+if mirror_rows:
+    path = os.path.join(res, "mirrors.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            print(f.read().rstrip())
+        print()
+    print("The game mix through bench/delay_proxy; every run exited 0 and left every file with the")
+    print("list's MD5, or the cell reads failed.")
+    print()
+    print("| case | round trip | good mirror alone, s | %s | ratio | runs alone | runs with two |" % "two mirrors, s")
+    print("|---|---|---:|---:|---:|---|---|")
+    for case, title, rtt_title, one, two, runs in mirror_rows:
+        fmt = lambda v: "%.2f" % v if isinstance(v, float) else (v or "–")
+        print("| %s (%s) | %s | %s | %s | %s | %s | %s |" % (
+            case, title, rtt_title, fmt(one), fmt(two), ratio(two, one), runs[0], runs[1]))
