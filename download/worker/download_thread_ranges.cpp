@@ -114,7 +114,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
             g_Log.Print(LOG_ERROR,
                         "failed to download file - range requests are no longer "
                         "answered with ranges");
-            return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST);
+            return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST.code);
         }
         if (result == CRangeFetcher::Result::Failed) {
             fetcher.Stop();
@@ -131,7 +131,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
                                    fetcher.ErrorDetail(), fetcher.RetryAfterSeconds(),
                                    fetcher.OsError());
             }
-            if (fetcher.Error() == 0) {
+            if (!fetcher.Error().Failed()) {
                 return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
             }
             return EndTransfer(run, file, Failure::Read, fetcher.Error(), fetcher.ErrorDetail());
@@ -147,7 +147,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
         }
         if (const int error = WriteAll(file.target.Fd(), bytes.data(), bytes.size()); error != 0) {
             file.target.Close();
-            return EndTransfer(run, file, Failure::Write, error);
+            return EndTransfer(run, file, Failure::Write, TransferError::System(error));
         }
         const uint32_t written = static_cast<uint32_t>(bytes.size());
         fetcher.Recycle(std::move(bytes));
