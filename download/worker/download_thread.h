@@ -19,6 +19,7 @@
 #include "download/net/http_timeouts.h"
 #include "download/net/retry_policy.h"
 #include "download/worker/download_notify.h"
+#include "download/worker/range_fetcher.h"
 #include "download/worker/rate_limit.h"
 #include "download/worker/take_order.h"
 #include "download/worker/thread.h"
@@ -168,6 +169,19 @@ private:
     bool UsesRanges(const RunContext& run, const FileTask& file) const;
     // Also called from Transfer with the file open, for the rest of it (see HelpConnections).
     std::optional<Next> TransferRanges(RunContext& run, FileTask& file, int connections);
+    // The ranges still missing from the file; helping: it is open, with its bytes so far.
+    CRangeFetcher::Settings RangeSettings(const RunContext& run, const FileTask& file,
+                                          int connections, bool helping) const;
+    // The server answered a range with something else. helpedNothing: the file was open
+    // and no range came, so it goes on over one connection; nothing when it was not open yet
+    // (Open and Transfer take it instead).
+    std::optional<Next> RangesRefused(RunContext& run, FileTask& file, bool helpedNothing);
+    // A range's request or body failed (the target closed): as a failed transfer.
+    Next RangesFailed(RunContext& run, FileTask& file, const CRangeFetcher& fetcher);
+    // The next range in order to disk, the target opened before the first one; nothing while
+    // the file goes on.
+    std::optional<Next> WriteRange(RunContext& run, FileTask& file, CRangeFetcher& fetcher,
+                                   std::vector<unsigned char>& bytes);
     // The connections that would fetch the rest of a file on one connection in ranges; 0 while
     // that would not help (see RangeThresholds::helpRemaining).
     int HelpConnections(const RunContext& run, const FileTask& file) const;
