@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
         FileEntry entry;
         entry.Name = name;
         entry.Size = std::filesystem::file_size(root / name);
-        if (const uint32_t code = GetFileChecksum((root / name).string(), entry.CheckSum); code) {
-            std::fprintf(stderr, "quellbridger-mklist: %s: error %u\n", name.c_str(), code);
+        if (const TransferError error = GetFileChecksum((root / name).string(), entry.CheckSum);
+            error.Failed()) {
+            std::fprintf(stderr, "quellbridger-mklist: %s: error %ld\n", name.c_str(), error.code);
             return 1;
         }
         list.TotalSize += entry.Size;

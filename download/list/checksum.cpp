@@ -33,23 +33,23 @@ bool Stopped(const std::atomic<bool>* running) {
 
 }  // namespace
 
-uint32_t GetFileChecksum(const std::string& path, std::string& checksum,
-                         const std::atomic<bool>* running) {
+TransferError GetFileChecksum(const std::string& path, std::string& checksum,
+                              const std::atomic<bool>* running) {
     checksum.clear();
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
-        return static_cast<uint32_t>(errno);
+        return TransferError::System(errno);
     }
     return GetFileChecksum(file.fd, checksum, running);
 }
 
-uint32_t GetFileChecksum(int fd, std::string& checksum, const std::atomic<bool>* running) {
+TransferError GetFileChecksum(int fd, std::string& checksum, const std::atomic<bool>* running) {
     checksum.clear();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        return ENOMEM;
+        return TransferError::System(ENOMEM);
     }
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
     for (;;) {
@@ -58,7 +58,7 @@ uint32_t GetFileChecksum(int fd, std::string& checksum, const std::atomic<bool>*
             if (errno == EINTR) {
                 continue;
             }
-            return static_cast<uint32_t>(errno);
+            return TransferError::System(errno);
         }
         if (got == 0) {
             // A stopped worker never gets a checksum, not even of an empty file.
@@ -73,17 +73,17 @@ uint32_t GetFileChecksum(int fd, std::string& checksum, const std::atomic<bool>*
             }
             const size_t n = std::min(kHashBlock, static_cast<size_t>(got) - offset);
             if (EVP_DigestUpdate(ctx.get(), buffer.get() + offset, n) != 1) {
-                return EIO;
+                return TransferError::System(EIO);
             }
         }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 16) {
-        return EIO;
+        return TransferError::System(EIO);
     }
     checksum = ChecksumText(digest, length);
-    return 0;
+    return TransferError{};
 }
 
 std::string ChecksumText(const unsigned char* digest, unsigned int length) {

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <string>
 
-// Result of a checksum interrupted because the worker was asked to stop.
-constexpr uint32_t STOPPED_BY_REQUEST = 99;
+#include "download/list/transfer_error.h"
 
-// 0 and 32 upper-case hex digits in checksum, or an errno code / STOPPED_BY_REQUEST with an
-// empty checksum. When running is given, a stop is seen within one 1,024-byte block.
-uint32_t GetFileChecksum(const std::string& path, std::string& checksum,
-                         const std::atomic<bool>* running = nullptr);
+// No failure and 32 upper-case hex digits in checksum, or an errno value (System) or
+// STOPPED_BY_REQUEST with an empty checksum. When running is given, a stop is seen within one
+// 1,024-byte block.
+TransferError GetFileChecksum(const std::string& path, std::string& checksum,
+                              const std::atomic<bool>* running = nullptr);
 // The same for an open file, read from its current offset to its end; fd stays open.
-uint32_t GetFileChecksum(int fd, std::string& checksum, const std::atomic<bool>* running = nullptr);
+TransferError GetFileChecksum(int fd, std::string& checksum,
+                              const std::atomic<bool>* running = nullptr);
 
 // The 16-byte digest as the list writes it: 32 upper-case hex digits, high nibble first.
 std::string ChecksumText(const unsigned char* digest, unsigned int length);

@@ -11,11 +11,12 @@ constexpr std::chrono::milliseconds kAdmitPoll{50};
 
 }  // namespace
 
-CConnectionRamp::Failure CConnectionRamp::Describe(uint32_t error, bool reached, bool limited) {
+CConnectionRamp::Failure CConnectionRamp::Describe(const TransferError& error, bool reached,
+                                                   bool limited) {
     Failure failure;
     failure.reached = reached;
-    failure.refused = error == CURLE_COULDNT_CONNECT;
-    failure.timedOut = error == CURLE_OPERATION_TIMEDOUT;
+    failure.refused = error == TransferError::Curl(CURLE_COULDNT_CONNECT);
+    failure.timedOut = error == TransferError::Curl(CURLE_OPERATION_TIMEDOUT);
     failure.cutByRamp = limited;
     return failure;
 }

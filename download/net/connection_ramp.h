@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "download/list/transfer_error.h"
 #include "download/net/connect_watch.h"
 
 class CConnectionRamp final : public IConnectWatch {
@@ -41,9 +42,9 @@ public:
         Go,     // the failure stands, as it would without the ramp
         Retry,  // the lane's slot is given back: try the file again once Admit lets it
     };
-    // The failure as the HTTP client reports it: its error code, whether the connection was
-    // made, and whether the request went out under the limit of ConnectLimit.
-    static Failure Describe(uint32_t error, bool reached, bool limited);
+    // The failure as the HTTP client reports it: its error, whether the connection was made,
+    // and whether the request went out under the limit of ConnectLimit.
+    static Failure Describe(const TransferError& error, bool reached, bool limited);
 
     // limit: the most connections at once (the lanes); initial: the allowance to begin with.
     explicit CConnectionRamp(int limit, int initial = INITIAL);

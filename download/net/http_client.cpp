@@ -37,14 +37,14 @@ bool CHttpClient::OpenUrl(const std::string& url, const char* headers, uint64_t*
         timeouts.connectMs = std::min(timeouts.connectMs, m_nConnectLimitMs);
     }
     if (!m_Wininet.Open(url, headers != nullptr ? headers : "", agent, timeouts)) {
-        m_dwLastError = m_Wininet.LastError();
+        m_lastError = m_Wininet.LastError();
         m_nOsError = m_Wininet.LastOsError();
         m_strErrorDetail = m_Wininet.ErrorText();
         return false;
     }
     const long status = m_Wininet.StatusCode();
     if (status != 200 && status != 206) {
-        m_dwLastError = static_cast<uint32_t>(status);
+        m_lastError = TransferError::Http(status);
         m_nRetryAfter = m_Wininet.RetryAfterSeconds();
         m_strErrorDetail = m_Wininet.StatusLine().empty() ? "HTTP status " + std::to_string(status)
                                                           : m_Wininet.StatusLine();
@@ -54,7 +54,7 @@ bool CHttpClient::OpenUrl(const std::string& url, const char* headers, uint64_t*
     if (m_Wininet.ContentLength() < 0 && !lengthOptional) {
         // No length to check the body against (chunked or close-delimited).
         m_Wininet.SetLastError(CURLE_WEIRD_SERVER_REPLY);
-        m_dwLastError = CURLE_WEIRD_SERVER_REPLY;
+        m_lastError = TransferError::Curl(CURLE_WEIRD_SERVER_REPLY);
         m_strErrorDetail = m_Wininet.StatusLine() + " without a Content-Length";
         m_Wininet.Close();
         return false;
@@ -70,7 +70,7 @@ bool CHttpClient::OpenUrl(const std::string& url, const char* headers, uint64_t*
 bool CHttpClient::Read(uint32_t want, const unsigned char*& data, uint32_t& count) {
     data = m_Buffer.get();
     if (!m_Wininet.Read(m_Buffer.get(), std::min(want, TRANSFER_BUFFER_SIZE), count)) {
-        m_dwLastError = m_Wininet.LastError();
+        m_lastError = m_Wininet.LastError();
         m_nOsError = m_Wininet.LastOsError();
         return false;
     }

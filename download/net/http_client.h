@@ -44,8 +44,8 @@ public:
     // as seconds or a date); 0 when it asked nothing.
     int64_t RetryAfterSeconds() const { return m_nRetryAfter; }
 
-    // The libcurl code, HTTP status or errno of the last failure.
-    uint32_t LastError() const { return m_dwLastError; }
+    // The last failure: a libcurl code (Curl) or the status of a refused answer (Http).
+    TransferError LastError() const { return m_lastError; }
     // The system's error code behind a libcurl code in LastError(), when libcurl kept one.
     int LastOsError() const { return m_nOsError; }
     // What went wrong in words: libcurl's error text, or the status line of a refused answer.
@@ -78,7 +78,7 @@ private:
     CWininet m_Wininet;
     // Allocated once per object, so a download allocates nothing per chunk.
     std::unique_ptr<unsigned char[]> m_Buffer;
-    uint32_t m_dwLastError = 0;
+    TransferError m_lastError;
     int m_nOsError = 0;
     int64_t m_nRetryAfter = 0;
     std::string m_strErrorDetail;

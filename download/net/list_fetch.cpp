@@ -33,7 +33,7 @@ uint32_t ReadWholeBody(CHttpClient& client, uint64_t length, size_t bound, std::
         uint32_t got = 0;
         if (!client.Read(CHttpClient::TRANSFER_BUFFER_SIZE, data, got)) {
             detail = client.ReadErrorText();
-            return client.LastError();
+            return static_cast<uint32_t>(client.LastError().code);
         }
         if (got == 0) {
             if (!known && client.IsBodyComplete()) {
@@ -69,7 +69,7 @@ uint32_t DownloadWhole(const char* what, const std::string& url, size_t bound, s
     uint32_t error = 0;
     std::string why;
     if (!client.OpenUrl(url, nullptr, &length, "HttpClient/1.0", true)) {
-        error = client.LastError();
+        error = static_cast<uint32_t>(client.LastError().code);
         why = client.ErrorDetail();
     } else {
         error = ReadWholeBody(client, length, bound, text, why);

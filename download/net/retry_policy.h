@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "download/list/transfer_error.h"
+#include "download/net/back_off.h"
+
 class CRetryPolicy {
 public:
     // The back-off doubles up to this and stays there.
@@ -19,12 +22,20 @@ public:
     // The reason given for a body that ended before its length.
     static constexpr const char* CUT_SHORT = "body cut short";
 
-    // The failure in words when it is worth another attempt, empty when it is not. code is
-    // what the HTTP client reports: an HTTP status from 100 on, a libcurl code below;
-    // osError the system's error code behind it, 0 when there was none. A TLS handshake
-    // that failed is worth another attempt only when the network cut it.
-    static std::string TransientReason(uint32_t code, int osError = 0);
-    // The wait after retries failed attempts in a row without progress: 1, 2, 4 ... 30 s.
+    // The failure in words when it is worth another attempt, empty when it is not: some
+    // libcurl codes and HTTP statuses are, no errno and no stop is. osError is the system's
+    // error code behind a libcurl code, 0 when there was none. A TLS handshake that failed is
+    // worth another attempt only when the network cut it.
+    static std::string TransientReason(const TransferError& error, int osError = 0);
+    // Whether the failure was a time-out: the request's own, or a TLS handshake the network
+    // let run out ("timed out" in TransientReason).
+    static bool TimedOut(const TransferError& error, int osError = 0);
+
+    // The waits of automatic retry: 1, 2, 4 ... 30 s.
+    static CBackOff RetryBackOff();
+    // The waits before a file that failed its checksum is fetched again: 1, 2, 4, 8 s.
+    static CBackOff ChecksumBackOff();
+    // The wait after retries failed attempts in a row without progress (RetryBackOff).
     static std::chrono::seconds BackOff(int retries);
     // The wait before the next attempt: what the server asked for (seconds, 0 for nothing),
     // kept within MAX_SERVER_DELAY, else the back-off.

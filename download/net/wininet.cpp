@@ -727,8 +727,9 @@ int64_t CWininet::ConnectMicros() const {
     return m_p->ConnectMicros();
 }
 
-uint32_t CWininet::LastError() const {
-    return m_p->LastError();
+TransferError CWininet::LastError() const {
+    const uint32_t code = m_p->LastError();
+    return code == CURLE_OK ? TransferError{} : TransferError::Curl(static_cast<long>(code));
 }
 
 void CWininet::SetLastError(uint32_t code) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "download/list/transfer_error.h"
 #include "download/net/connect_watch.h"
 #include "download/net/http_timeouts.h"
 #include "download/net/transfer_hub.h"
@@ -58,8 +59,9 @@ public:
     // (0 when it never could: the connect or the TLS handshake failed or was cut short).
     int64_t ConnectMicros() const;
 
-    // The libcurl code of the last failure.
-    uint32_t LastError() const;
+    // The last failure: a libcurl code (Curl), or no failure.
+    TransferError LastError() const;
+    // Records a libcurl code as the last failure.
     void SetLastError(uint32_t code);
     // The system's error code behind the last failed transfer when libcurl kept one (errno
     // of a connection reset during the TLS handshake, which libcurl reports as a handshake

@@ -42,7 +42,7 @@ bool CFileHasher::Begin(int fd, uint64_t available, const std::atomic<bool>* run
     m_available.store(available);
     m_final.store(false);
     m_cancel.store(false);
-    m_result = 0;
+    m_result = TransferError{};
     m_checksum.clear();
     try {
         m_thread = std::thread(&CFileHasher::Work, this);
@@ -62,10 +62,10 @@ void CFileHasher::Advance(uint64_t available) {
     }
 }
 
-uint32_t CFileHasher::Finish(std::string& checksum) {
+TransferError CFileHasher::Finish(std::string& checksum) {
     checksum.clear();
     if (!m_thread.joinable()) {
-        return EINVAL;
+        return TransferError::System(EINVAL);
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -97,12 +97,12 @@ void CFileHasher::Abandon() {
 void CFileHasher::Work() {
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        m_result = ENOMEM;
+        m_result = TransferError::System(ENOMEM);
         return;
     }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadSize]);
     if (!buffer) {
-        m_result = ENOMEM;
+        m_result = TransferError::System(ENOMEM);
         return;
     }
     auto stopped = [this] {
@@ -136,12 +136,12 @@ void CFileHasher::Work() {
             if (errno == EINTR) {
                 continue;
             }
-            m_result = static_cast<uint32_t>(errno);
+            m_result = TransferError::System(errno);
             return;
         }
         if (got == 0) {
             // The file is shorter than the writer said: somebody else changed it.
-            m_result = EIO;
+            m_result = TransferError::System(EIO);
             return;
         }
         for (size_t offset = 0; offset < static_cast<size_t>(got); offset += kHashBlock) {
@@ -151,7 +151,7 @@ void CFileHasher::Work() {
             }
             const size_t n = std::min(kHashBlock, static_cast<size_t>(got) - offset);
             if (EVP_DigestUpdate(ctx.get(), buffer.get() + offset, n) != 1) {
-                m_result = EIO;
+                m_result = TransferError::System(EIO);
                 return;
             }
         }
@@ -160,7 +160,7 @@ void CFileHasher::Work() {
     // Bytes past the announced end would be missed: the file must end where the writer said.
     unsigned char probe;
     if (::pread(m_fd, &probe, 1, static_cast<off_t>(hashed)) != 0) {
-        m_result = EIO;
+        m_result = TransferError::System(EIO);
         return;
     }
     if (stopped()) {
@@ -170,7 +170,7 @@ void CFileHasher::Work() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 16) {
-        m_result = EIO;
+        m_result = TransferError::System(EIO);
         return;
     }
     m_checksum = ChecksumText(digest, length);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "download/list/transfer_error.h"
+
 class CFileHasher {
 public:
     CFileHasher() = default;
@@ -24,9 +26,9 @@ public:
     bool Begin(int fd, uint64_t available, const std::atomic<bool>* running);
     // The file now holds this many bytes.
     void Advance(uint64_t available);
-    // Waits until every byte up to the final size is hashed; 0 and the checksum text, or an
-    // errno code, or 99 when stopped. Ends the hashing thread.
-    uint32_t Finish(std::string& checksum);
+    // Waits until every byte up to the final size is hashed; no failure and the checksum text,
+    // or an errno value (System), or STOPPED_BY_REQUEST. Ends the hashing thread.
+    TransferError Finish(std::string& checksum);
     // Ends the hashing thread without a result.
     void Abandon();
 
@@ -42,6 +44,6 @@ private:
     std::atomic<bool> m_waiting{false};
     std::mutex m_lock;
     std::condition_variable m_wake;
-    uint32_t m_result = 0;
+    TransferError m_result;
     std::string m_checksum;
 };

@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "download/worker/download_notify.h"
 #include "download/list/file_list.h"
+#include "download/list/transfer_error.h"
 #include "download/net/http_timeouts.h"
-#include "download/worker/rate_limit.h"
 #include "download/net/retry_policy.h"
+#include "download/worker/download_notify.h"
+#include "download/worker/range_fetcher.h"
+#include "download/worker/rate_limit.h"
 #include "download/worker/take_order.h"
 #include "download/worker/thread.h"
 #include "platform/message_id.h"
@@ -67,11 +69,11 @@ public:
     const std::string& ResultDetail() const { return m_strResultDetail; }
 
     // A download that fails its checksum is fetched again after these waits (the last one
-    // repeats; none: at once); after MAX_CHECKSUM_FAILURES failures in a row on one file the
-    // run ends.
+    // repeats; none: at once; by default CRetryPolicy::ChecksumBackOff); after
+    // MAX_CHECKSUM_FAILURES failures in a row on one file the run ends.
     static constexpr int MAX_CHECKSUM_FAILURES = 5;
     void SetRetryDelays(std::vector<std::chrono::milliseconds> delays) {
-        m_retryDelays = std::move(delays);
+        m_checksumBackOff = CBackOff(std::move(delays));
     }
 
     // Automatic retry, off unless set: a failure that may pass (a refused or dropped
@@ -167,6 +169,19 @@ private:
     bool UsesRanges(const RunContext& run, const FileTask& file) const;
     // Also called from Transfer with the file open, for the rest of it (see HelpConnections).
     std::optional<Next> TransferRanges(RunContext& run, FileTask& file, int connections);
+    // The ranges still missing from the file; helping: it is open, with its bytes so far.
+    CRangeFetcher::Settings RangeSettings(const RunContext& run, const FileTask& file,
+                                          int connections, bool helping) const;
+    // The server answered a range with something else. helpedNothing: the file was open
+    // and no range came, so it goes on over one connection; nothing when it was not open yet
+    // (Open and Transfer take it instead).
+    std::optional<Next> RangesRefused(RunContext& run, FileTask& file, bool helpedNothing);
+    // A range's request or body failed (the target closed): as a failed transfer.
+    Next RangesFailed(RunContext& run, FileTask& file, const CRangeFetcher& fetcher);
+    // The next range in order to disk, the target opened before the first one; nothing while
+    // the file goes on.
+    std::optional<Next> WriteRange(RunContext& run, FileTask& file, CRangeFetcher& fetcher,
+                                   std::vector<unsigned char>& bytes);
     // The connections that would fetch the rest of a file on one connection in ranges; 0 while
     // that would not help (see RangeThresholds::helpRemaining).
     int HelpConnections(const RunContext& run, const FileTask& file) const;
@@ -187,9 +202,9 @@ private:
     // step's log line and message.
     // With several mirrors, a failed request or body moves the file to another that is not
     // backing off (resumed from what is on disk); nothing when there is none.
-    std::optional<Next> FailOver(RunContext& run, FileTask& file, Failure failure, long error,
-                                 const std::string& reason);
-    Next EndTransfer(RunContext& run, FileTask& file, Failure failure, long error,
+    std::optional<Next> FailOver(RunContext& run, FileTask& file, Failure failure,
+                                 const TransferError& error, int osError);
+    Next EndTransfer(RunContext& run, FileTask& file, Failure failure, const TransferError& error,
                      const std::string& detail = std::string(), int64_t retryAfterSeconds = 0,
                      int osError = 0);
     // Bytes just written: the counts, the pipelined hash, writeback and about one progress
@@ -230,8 +245,9 @@ private:
     // With automatic retry, a failure that may pass (reason not empty) logs, tells the owner,
     // waits and sends the file back to its decision; nothing when the run is to end as it
     // would without retry.
-    std::optional<Next> RetryLater(RunContext& run, const FileTask& file, long code,
-                                   const std::string& reason, int64_t serverSeconds);
+    std::optional<Next> RetryLater(RunContext& run, const FileTask& file,
+                                   const TransferError& error, const std::string& reason,
+                                   int64_t serverSeconds);
     // The wait before another attempt, when the file is the one shown.
     bool PostRetry(RunContext& run, int32_t index, uint32_t seconds, const std::string& reason);
     // A checksum mismatch of any file: the try that failed, and the wait before the next.
@@ -265,9 +281,7 @@ private:
     std::atomic<uint64_t> m_nRebasedStart{0};
     std::atomic<uint64_t> m_nTotalDone{0};
     std::atomic<int32_t> m_nFilesInPlace{0};
-    std::vector<std::chrono::milliseconds> m_retryDelays{
-        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
-        std::chrono::seconds(8)};
+    CBackOff m_checksumBackOff = CRetryPolicy::ChecksumBackOff();
 
     HttpTimeouts m_timeouts;
     IWorkerSystem& m_system;

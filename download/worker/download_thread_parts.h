@@ -31,20 +31,20 @@
 #include <utility>
 
 #include "download/list/checksum.h"
-#include "download/net/connection_ramp.h"
-#include "download/storage/file_hasher.h"
-#include "download/storage/file_helpers.h"
 #include "download/list/file_list_check.h"
 #include "download/list/file_url.h"
+#include "download/net/connection_ramp.h"
 #include "download/net/http_client.h"
+#include "download/net/transfer_hub.h"
+#include "download/storage/file_hasher.h"
+#include "download/storage/file_helpers.h"
 #include "download/storage/install_dir.h"
+#include "download/storage/missing_bytes.h"
+#include "download/storage/target_file.h"
 #include "download/worker/lane_records.h"
 #include "download/worker/mirror_set.h"
-#include "download/storage/missing_bytes.h"
 #include "download/worker/range_fetcher.h"
 #include "download/worker/take_order.h"
-#include "download/storage/target_file.h"
-#include "download/net/transfer_hub.h"
 #include "download/worker/worker_system.h"
 #include "platform/file_io.h"
 #include "platform/log.h"
@@ -90,17 +90,17 @@ inline bool IsDiskFull(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-inline uint32_t ChecksumBeneath(const CInstallDir& folder, const std::string& name,
-                                std::string& checksum, const std::atomic<bool>* running) {
+inline TransferError ChecksumBeneath(const CInstallDir& folder, const std::string& name,
+                                     std::string& checksum, const std::atomic<bool>* running) {
     checksum.clear();
     // O_NONBLOCK: a pipe swapped in must not hold the read.
     const int fd = folder.OpenBeneath(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        return static_cast<uint32_t>(errno);
+        return TransferError::System(errno);
     }
-    const uint32_t code = GetFileChecksum(fd, checksum, running);
+    const TransferError error = GetFileChecksum(fd, checksum, running);
     ::close(fd);
-    return code;
+    return error;
 }
 
 }  // namespace worker_detail

@@ -58,27 +58,32 @@ CDownloadThread::Next CDownloadThread::PlainAgain(RunContext& run, FileTask& fil
     return Next::Again;
 }
 
-std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext& run,
-                                                                     FileTask& file,
-                                                                     int connections) {
-    const FileEntry& entry = file.entry;
-    // Open already: the file so far came over one connection, and the rest comes in ranges.
-    const bool helping = file.target.IsOpen();
+CRangeFetcher::Settings CDownloadThread::RangeSettings(const RunContext& run, const FileTask& file,
+                                                       int connections, bool helping) const {
     CRangeFetcher::Settings settings;
-    settings.url = MakeFileUrl(run.shared.mirrors->Base(file.mirror), entry.Name);
+    settings.url = MakeFileUrl(run.shared.mirrors->Base(file.mirror), file.entry.Name);
     settings.userAgent = kUserAgent;
     settings.from = helping ? file.done : file.resume ? file.localSize : 0;
-    settings.end = entry.Size;
+    settings.end = file.entry.Size;
     settings.connections = connections;
     settings.rangeSize = kRangeSize;
     settings.timeouts = m_timeouts;
+    return settings;
+}
+
+std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext& run,
+                                                                     FileTask& file,
+                                                                     int connections) {
+    // Open already: the file so far came over one connection, and the rest comes in ranges.
+    const bool helping = file.target.IsOpen();
+    const CRangeFetcher::Settings settings = RangeSettings(run, file, connections, helping);
     CRangeFetcher fetcher(settings, &m_rateLimit, m_system);
     if (!fetcher.Start()) {
         return helping ? std::optional<Next>(PlainAgain(run, file)) : std::nullopt;
     }
     if (!helping) {
         file.done = settings.from;
-        file.total = entry.Size;
+        file.total = file.entry.Size;
         file.writebackFrom = file.done;
         file.sampleAt = m_system.Now();
         file.sampleFrom = file.done;
@@ -96,25 +101,8 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
             continue;
         }
         if (result == CRangeFetcher::Result::Refused) {
-            // Not a server that answers ranges: the file goes on over one connection from
-            // what is on disk.
             fetcher.Stop();
-            if (helping && file.done == settings.from) {
-                g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
-                return PlainAgain(run, file);
-            }
-            if (!file.target.IsOpen()) {
-                g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
-                m_nTotalDone -= file.done;
-                file.done = 0;
-                return std::nullopt;
-            }
-            // Ranges were answered before and no longer are: the file stays to resume.
-            file.target.Close();
-            g_Log.Print(LOG_ERROR,
-                        "failed to download file - range requests are no longer "
-                        "answered with ranges");
-            return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST);
+            return RangesRefused(run, file, helping && file.done == settings.from);
         }
         if (result == CRangeFetcher::Result::Failed) {
             fetcher.Stop();
@@ -126,35 +114,10 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
                 run.stopped = true;
                 break;
             }
-            if (fetcher.RequestFailed()) {
-                return EndTransfer(run, file, Failure::Request, fetcher.Error(),
-                                   fetcher.ErrorDetail(), fetcher.RetryAfterSeconds(),
-                                   fetcher.OsError());
-            }
-            if (fetcher.Error() == 0) {
-                return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
-            }
-            return EndTransfer(run, file, Failure::Read, fetcher.Error(), fetcher.ErrorDetail());
+            return RangesFailed(run, file, fetcher);
         }
-        if (!file.target.IsOpen()) {
-            // Opened only once the first range is here, as Open does.
-            if (const Next opened = OpenTarget(run, file); opened != Next::Step) {
-                return opened;
-            }
-            file.pipelined =
-                file.hasher.Begin(run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK),
-                                  file.done, StopFlag(run));
-        }
-        if (const int error = WriteAll(file.target.Fd(), bytes.data(), bytes.size()); error != 0) {
-            file.target.Close();
-            return EndTransfer(run, file, Failure::Write, error);
-        }
-        const uint32_t written = static_cast<uint32_t>(bytes.size());
-        fetcher.Recycle(std::move(bytes));
-        bytes = std::vector<unsigned char>();
-        if (!CountWritten(run, file, written)) {
-            file.target.Close();
-            return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+        if (const std::optional<Next> ended = WriteRange(run, file, fetcher, bytes)) {
+            return ended;
         }
     }
     fetcher.Stop();
@@ -167,4 +130,62 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
     }
     file.target.Close();
     return Next::Step;
+}
+
+// Not a server that answers ranges: the file goes on over one connection from what is on disk.
+std::optional<CDownloadThread::Next> CDownloadThread::RangesRefused(RunContext& run, FileTask& file,
+                                                                    bool helpedNothing) {
+    if (helpedNothing) {
+        g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
+        return PlainAgain(run, file);
+    }
+    if (!file.target.IsOpen()) {
+        g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
+        m_nTotalDone -= file.done;
+        file.done = 0;
+        return std::nullopt;
+    }
+    // Ranges were answered before and no longer are: the file stays to resume.
+    file.target.Close();
+    g_Log.Print(LOG_ERROR,
+                "failed to download file - range requests are no longer "
+                "answered with ranges");
+    return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST.code);
+}
+
+CDownloadThread::Next CDownloadThread::RangesFailed(RunContext& run, FileTask& file,
+                                                    const CRangeFetcher& fetcher) {
+    if (fetcher.RequestFailed()) {
+        return EndTransfer(run, file, Failure::Request, fetcher.Error(), fetcher.ErrorDetail(),
+                           fetcher.RetryAfterSeconds(), fetcher.OsError());
+    }
+    if (!fetcher.Error().Failed()) {
+        return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
+    }
+    return EndTransfer(run, file, Failure::Read, fetcher.Error(), fetcher.ErrorDetail());
+}
+
+std::optional<CDownloadThread::Next> CDownloadThread::WriteRange(
+    RunContext& run, FileTask& file, CRangeFetcher& fetcher, std::vector<unsigned char>& bytes) {
+    if (!file.target.IsOpen()) {
+        // Opened only once the first range is here, as Open does.
+        if (const Next opened = OpenTarget(run, file); opened != Next::Step) {
+            return opened;
+        }
+        file.pipelined =
+            file.hasher.Begin(run.folder.OpenBeneath(file.entry.Name, O_RDONLY | O_NONBLOCK),
+                              file.done, StopFlag(run));
+    }
+    if (const int error = WriteAll(file.target.Fd(), bytes.data(), bytes.size()); error != 0) {
+        file.target.Close();
+        return EndTransfer(run, file, Failure::Write, TransferError::System(error));
+    }
+    const uint32_t written = static_cast<uint32_t>(bytes.size());
+    fetcher.Recycle(std::move(bytes));
+    bytes = std::vector<unsigned char>();
+    if (!CountWritten(run, file, written)) {
+        file.target.Close();
+        return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+    }
+    return std::nullopt;
 }

@@ -86,13 +86,12 @@ CDownloadThread::Check CDownloadThread::DecideLocalFile(RunContext& run, const F
         return Check::Resume;
     }
     std::string checksum;
-    const uint32_t code = ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
-    if (code == STOPPED_BY_REQUEST) {
+    const TransferError error = ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
+    if (error.Is(TransferError::Domain::Stopped)) {
         return Check::Stopped;
     }
-    if (code != 0) {
-        g_Log.Print(LOG_ERROR, "failed to get file checksum so re-download - (%ld)",
-                    static_cast<long>(code));
+    if (error.Failed()) {
+        g_Log.Print(LOG_ERROR, "failed to get file checksum so re-download - (%ld)", error.code);
         return Check::Replace;
     }
     if (checksum != entry.CheckSum) {
@@ -165,7 +164,8 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         return opened;
     };
     bool opened = ask();
-    if (!opened && !again && file.resume && client.LastError() == 416 && Going(run)) {
+    if (!opened && !again && file.resume && client.LastError() == TransferError::Http(416) &&
+        Going(run)) {
         // The server's file is no longer than the local part: take it whole instead.
         g_Log.Print(LOG_WARNING, "requested range is not satisfiable so re-download");
         file.resume = false;
@@ -181,11 +181,11 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
             // Other connections are up: this file waits for one of them to be free.
             run.slot = false;
             g_Log.Print(LOG_WARNING, "server is slow to take more connections - (%ld): %s",
-                        static_cast<long>(client.LastError()), client.ErrorDetail().c_str());
+                        client.LastError().code, client.ErrorDetail().c_str());
             return Next::Again;
         }
-        return EndTransfer(run, file, Failure::Request, static_cast<long>(client.LastError()),
-                           client.ErrorDetail(), client.RetryAfterSeconds(), client.LastOsError());
+        return EndTransfer(run, file, Failure::Request, client.LastError(), client.ErrorDetail(),
+                           client.RetryAfterSeconds(), client.LastOsError());
     }
     if (file.resume && client.StatusCode() == 200) {
         // The server ignored the range: the body is the whole file, from its first byte.
@@ -255,7 +255,7 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
                 break;
             }
             file.target.Close();
-            return EndTransfer(run, file, Failure::Read, static_cast<long>(client.LastError()),
+            return EndTransfer(run, file, Failure::Read, client.LastError(),
                                client.ReadErrorText());
         }
         if (got > room) {
@@ -263,7 +263,7 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
         }
         if (const int error = WriteAll(file.target.Fd(), data, got); error != 0) {
             file.target.Close();
-            return EndTransfer(run, file, Failure::Write, error);
+            return EndTransfer(run, file, Failure::Write, TransferError::System(error));
         }
         if (got == 0) {
             if (file.done >= file.total) {
@@ -308,22 +308,24 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
 }
 
 std::optional<CDownloadThread::Next> CDownloadThread::FailOver(RunContext& run, FileTask& file,
-                                                               Failure failure, long error,
-                                                               const std::string& reason) {
+                                                               Failure failure,
+                                                               const TransferError& error,
+                                                               int osError) {
     CMirrorSet& mirrors = *run.shared.mirrors;
     if (mirrors.Count() < 2 || !Going(run)) {
         return std::nullopt;
     }
-    const long status = failure == Failure::Request ? run.client.StatusCode() : 0;
+    const bool serverError = error.Is(TransferError::Domain::Http) && error.code >= 400;
     mirrors.Failed(file.mirror, failure != Failure::Request ? CMirrorSet::Failure::Stalled
-                                : status >= 400             ? CMirrorSet::Failure::ServerError
-                                : reason == "timed out"     ? CMirrorSet::Failure::TimedOut
-                                                            : CMirrorSet::Failure::Refused);
+                                : serverError               ? CMirrorSet::Failure::ServerError
+                                : CRetryPolicy::TimedOut(error, osError)
+                                    ? CMirrorSet::Failure::TimedOut
+                                    : CMirrorSet::Failure::Refused);
     if (mirrors.Pick().allLeft) {
         return std::nullopt;
     }
     g_Log.Print(LOG_WARNING, "download goes on from another mirror - %s: %s (%ld)",
-                file.entry.Name.c_str(), mirrors.Name(file.mirror).c_str(), error);
+                file.entry.Name.c_str(), mirrors.Name(file.mirror).c_str(), error.code);
     run.client.CloseRequest();
     // The next attempt counts what is on disk again.
     m_nTotalDone -= file.done;
@@ -331,14 +333,14 @@ std::optional<CDownloadThread::Next> CDownloadThread::FailOver(RunContext& run, 
 }
 
 CDownloadThread::Next CDownloadThread::EndTransfer(RunContext& run, FileTask& file, Failure failure,
-                                                   long error, const std::string& detail,
+                                                   const TransferError& error,
+                                                   const std::string& detail,
                                                    int64_t retryAfterSeconds, int osError) {
     if (failure != Failure::Write) {
-        const std::string reason =
-            failure == Failure::CutShort
-                ? CRetryPolicy::CUT_SHORT
-                : CRetryPolicy::TransientReason(static_cast<uint32_t>(error), osError);
-        if (const std::optional<Next> moved = FailOver(run, file, failure, error, reason)) {
+        const std::string reason = failure == Failure::CutShort
+                                       ? CRetryPolicy::CUT_SHORT
+                                       : CRetryPolicy::TransientReason(error, osError);
+        if (const std::optional<Next> moved = FailOver(run, file, failure, error, osError)) {
             return *moved;
         }
         if (const std::optional<Next> again =
@@ -351,23 +353,28 @@ CDownloadThread::Next CDownloadThread::EndTransfer(RunContext& run, FileTask& fi
     }
     switch (failure) {
         case Failure::Request:
-            g_Log.Print(LOG_ERROR, "failed to connect server - (%ld): %s", error, detail.c_str());
-            return EndWithDetail(run, detail, IDS_SERVER_UNREACHABLE, static_cast<uint32_t>(error));
+            g_Log.Print(LOG_ERROR, "failed to connect server - (%ld): %s", error.code,
+                        detail.c_str());
+            return EndWithDetail(run, detail, IDS_SERVER_UNREACHABLE,
+                                 static_cast<uint32_t>(error.code));
         case Failure::Read:
-            g_Log.Print(LOG_ERROR, "failed to download file - (%ld): %s", error, detail.c_str());
-            return EndWithDetail(run, detail, IDS_NETWORK_UNSTABLE, error);
+            g_Log.Print(LOG_ERROR, "failed to download file - (%ld): %s", error.code,
+                        detail.c_str());
+            return EndWithDetail(run, detail, IDS_NETWORK_UNSTABLE, error.code);
         case Failure::CutShort:
             g_Log.Print(LOG_ERROR,
                         "failed to download file - %s (contentSize:%" PRIu64 ", totalRead:%" PRIu64
                         ")",
                         file.entry.Name.c_str(), file.total, file.done);
-            return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST);
+            return EndWith(run, IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST.code);
         case Failure::Write:
             break;
     }
-    g_Log.Print(LOG_ERROR, "failed to download file - (%ld)", error);
-    return IsDiskFull(static_cast<int>(error)) ? EndWith(run, IDS_INSUFFICIENT_SPACE)
-                                               : EndWith(run, IDS_NETWORK_UNSTABLE, error);
+    g_Log.Print(LOG_ERROR, "failed to download file - (%ld)", error.code);
+    const bool diskFull =
+        error.Is(TransferError::Domain::System) && IsDiskFull(static_cast<int>(error.code));
+    return diskFull ? EndWith(run, IDS_INSUFFICIENT_SPACE)
+                    : EndWith(run, IDS_NETWORK_UNSTABLE, error.code);
 }
 
 int CDownloadThread::WriteOut(int fd, FileTask& file) {
@@ -429,13 +436,12 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         return EndWith(run, IDS_FILE_SIZE_FAILED);
     }
     std::string checksum;
-    const uint32_t code = file.pipelined
-                              ? file.hasher.Finish(checksum)
-                              : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
-    if (code != 0) {
-        if (code != STOPPED_BY_REQUEST) {
-            g_Log.Print(LOG_ERROR, "(100%%) failed to get file checksum - (%ld)",
-                        static_cast<long>(code));
+    const TransferError error =
+        file.pipelined ? file.hasher.Finish(checksum)
+                       : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
+    if (error.Failed()) {
+        if (!error.Is(TransferError::Domain::Stopped)) {
+            g_Log.Print(LOG_ERROR, "(100%%) failed to get file checksum - (%ld)", error.code);
         }
         return EndWith(run, IDS_CHECKSUM_FAILED);
     }
@@ -461,9 +467,8 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
     // fetched in a tight loop for ever.
     const bool last = ++run.failures >= MAX_CHECKSUM_FAILURES;
     std::chrono::milliseconds wait(0);
-    if (!last && !m_retryDelays.empty()) {
-        wait = m_retryDelays[std::min<size_t>(static_cast<size_t>(run.failures - 1),
-                                              m_retryDelays.size() - 1)];
+    if (!last) {
+        wait = m_checksumBackOff.Wait(run.failures - 1);
     }
     if (!PostMismatch(file.index, run.failures, wait)) {
         return EndWith(run, IDS_NO_MEMORY_MESSAGE);
@@ -477,14 +482,15 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
                              IDS_CHECKSUM_FAILED);
     }
     g_Log.Print(LOG_WARNING, "(100%%) invalid file checksum so re-download");
-    if (!m_retryDelays.empty() && !m_system.Wait(wait, *StopFlag(run))) {
+    if (!m_checksumBackOff.Empty() && !m_system.Wait(wait, *StopFlag(run))) {
         return Next::End;
     }
     return Next::Again;
 }
 
 std::optional<CDownloadThread::Next> CDownloadThread::RetryLater(RunContext& run,
-                                                                 const FileTask& file, long code,
+                                                                 const FileTask& file,
+                                                                 const TransferError& error,
                                                                  const std::string& reason,
                                                                  int64_t serverSeconds) {
     if (!m_bAutoRetry || reason.empty()) {
@@ -500,7 +506,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::RetryLater(RunContext& run
     ++run.retries;
     const uint32_t seconds = static_cast<uint32_t>((wait.count() + 999) / 1000);
     g_Log.Print(LOG_WARNING, "retrying in %u s - %s: %s (%ld)", seconds, file.entry.Name.c_str(),
-                reason.c_str(), code);
+                reason.c_str(), error.code);
     if (!PostRetry(run, file.index, seconds, reason)) {
         return EndWith(run, IDS_NO_MEMORY_MESSAGE);
     }

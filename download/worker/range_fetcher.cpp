@@ -70,13 +70,13 @@ void CRangeFetcher::Recycle(std::vector<unsigned char>&& bytes) {
     m_spare.push_back(std::move(bytes));
 }
 
-void CRangeFetcher::Fail(long error, const std::string& detail, bool request, int64_t retryAfter,
-                         int osError) {
+void CRangeFetcher::Fail(const TransferError& error, const std::string& detail, bool request,
+                         int64_t retryAfter, int osError) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_bFailed) {
             m_bFailed = true;
-            m_nError = error;
+            m_error = error;
             m_strDetail = detail;
             m_bRequestFailed = request;
             m_nRetryAfter = retryAfter;
@@ -119,8 +119,8 @@ void CRangeFetcher::Fetch() {
         uint64_t contentLength = 0;
         if (!client.OpenUrl(m_settings.url, range.c_str(), &contentLength, m_settings.userAgent)) {
             if (m_bGo.load()) {
-                Fail(static_cast<long>(client.LastError()), client.ErrorDetail(), true,
-                     client.RetryAfterSeconds(), client.LastOsError());
+                Fail(client.LastError(), client.ErrorDetail(), true, client.RetryAfterSeconds(),
+                     client.LastOsError());
             }
             return;
         }
@@ -142,13 +142,13 @@ void CRangeFetcher::Fetch() {
                 std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, length - bytes.size()));
             if (!client.Read(want, data, got)) {
                 if (m_bGo.load()) {
-                    Fail(static_cast<long>(client.LastError()), client.ReadErrorText(), false, 0);
+                    Fail(client.LastError(), client.ReadErrorText(), false, 0);
                 }
                 return;
             }
             if (got == 0) {
-                // Error 0: the body ended before its length.
-                Fail(0, std::string(), false, 0);
+                // No error: the body ended before its length.
+                Fail(TransferError{}, std::string(), false, 0);
                 return;
             }
             got = static_cast<uint32_t>(std::min<uint64_t>(got, length - bytes.size()));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "download/list/transfer_error.h"
 #include "download/net/http_timeouts.h"
 
 class CRateLimit;
@@ -55,10 +56,10 @@ public:
     // Ends every request and joins the fetchers.
     void Stop();
 
-    // The failure: the libcurl code or HTTP status (0 for a body that ended before its
-    // length), its words, whether the request itself failed (rather than its body) and the
-    // Retry-After it carried.
-    long Error() const { return m_nError; }
+    // The failure: the libcurl code or HTTP status (no failure for a body that ended before
+    // its length), its words, whether the request itself failed (rather than its body) and
+    // the Retry-After it carried.
+    TransferError Error() const { return m_error; }
     const std::string& ErrorDetail() const { return m_strDetail; }
     bool RequestFailed() const { return m_bRequestFailed; }
     int64_t RetryAfterSeconds() const { return m_nRetryAfter; }
@@ -67,8 +68,8 @@ public:
 
 private:
     void Fetch();
-    void Fail(long error, const std::string& detail, bool request, int64_t retryAfter,
-              int osError = 0);
+    void Fail(const TransferError& error, const std::string& detail, bool request,
+              int64_t retryAfter, int osError = 0);
 
     const Settings m_settings;
     CRateLimit* m_pLimit;
@@ -84,7 +85,7 @@ private:
     std::vector<std::vector<unsigned char>> m_spare;
     bool m_bFailed = false;
     bool m_bRefused = false;
-    long m_nError = 0;
+    TransferError m_error;
     std::string m_strDetail;
     bool m_bRequestFailed = false;
     int64_t m_nRetryAfter = 0;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "download/list/checksum.h"
+#include "download/net/retry_policy.h"
 #include "download/worker/download_queue.h"
 #include "download/worker/download_thread.h"
-#include "download/net/retry_policy.h"
 #include "platform/string_table.h"
 #include "support/closed_port.h"
 #include "support/fake_worker_system.h"
@@ -80,50 +80,69 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines, const s
 
 }  // namespace
 
+// The codes of libcurl, HTTP and the system overlap; only the domain tells them apart. The
+// mirror failover's "timed out" is the reason's.
 TEST(RetryPolicy, TellsFailuresThatMayPassFromThoseThatWillNot) {
     struct Case {
-        uint32_t code;
+        TransferError error;
         const char* reason;  // empty: permanent
         int osError = 0;
     };
+    const auto http = TransferError::Http;
+    const auto curl = TransferError::Curl;
+    const auto os = TransferError::System;
     const Case cases[] = {
-        {408, "HTTP 408"},
-        {429, "HTTP 429"},
-        {500, "HTTP 500"},
-        {502, "HTTP 502"},
-        {503, "HTTP 503"},
-        {504, "HTTP 504"},
-        {400, ""},
-        {401, ""},
-        {403, ""},
-        {404, ""},
-        {410, ""},
-        {416, ""},
-        {501, ""},
-        {505, ""},
-        {7, "connection refused"},
-        {6, "host not found"},
-        {28, "timed out"},
-        {55, "connection reset"},
-        {56, "connection reset"},
-        {52, "empty reply"},
-        {18, "body cut short"},
-        {1, ""},                               // unsupported protocol (a redirect)
-        {8, ""},                               // a reply that is no HTTP
-        {23, ""},                              // write error
-        {35, ""},                              // TLS handshake refused by the server
-        {35, "connection reset", ECONNRESET},  // the handshake cut by the network
-        {35, "connection reset", EPIPE},
-        {35, "timed out", ETIMEDOUT},
-        {35, "", EACCES},
-        {47, ""},  // too many redirects
-        {60, ""},  // certificate not trusted
-        {63, ""},  // larger than allowed
+        {http(408), "HTTP 408"},
+        {http(429), "HTTP 429"},
+        {http(500), "HTTP 500"},
+        {http(502), "HTTP 502"},
+        {http(503), "HTTP 503"},
+        {http(504), "HTTP 504"},
+        {http(400), ""},
+        {http(401), ""},
+        {http(403), ""},
+        {http(404), ""},
+        {http(410), ""},
+        {http(416), ""},
+        {http(501), ""},
+        {http(505), ""},
+        {curl(7), "connection refused"},
+        {curl(6), "host not found"},
+        {curl(28), "timed out"},
+        {curl(55), "connection reset"},
+        {curl(56), "connection reset"},
+        {curl(52), "empty reply"},
+        {curl(18), "body cut short"},
+        {curl(1), ""},                               // unsupported protocol (a redirect)
+        {curl(8), ""},                               // a reply that is no HTTP
+        {curl(23), ""},                              // write error
+        {curl(35), ""},                              // TLS handshake refused by the server
+        {curl(35), "connection reset", ECONNRESET},  // the handshake cut by the network
+        {curl(35), "connection reset", EPIPE},
+        {curl(35), "timed out", ETIMEDOUT},
+        {curl(35), "", EACCES},
+        {curl(47), ""},  // too many redirects
+        {curl(60), ""},  // certificate not trusted
+        {curl(63), ""},  // larger than allowed
         {STOPPED_BY_REQUEST, ""},
+        {curl(STOPPED_BY_REQUEST.code), ""},
+        // The same numbers from another domain are never taken for libcurl's or HTTP's.
+        {os(ENOSPC), ""},  // 28, libcurl's time-out
+        {os(ECONNREFUSED), ""},
+        {os(EIO), ""},
+        {os(ECONNRESET), "", ECONNRESET},
+        {http(28), ""},
+        {http(7), ""},
+        {curl(503), ""},
+        {curl(408), ""},
+        {TransferError{}, ""},
     };
+    static_assert(ENOSPC == 28);
     for (const Case& c : cases) {
-        EXPECT_EQ(CRetryPolicy::TransientReason(c.code, c.osError), c.reason)
-            << c.code << " " << c.osError;
+        EXPECT_EQ(CRetryPolicy::TransientReason(c.error, c.osError), c.reason)
+            << c.error << " " << c.osError;
+        EXPECT_EQ(CRetryPolicy::TimedOut(c.error, c.osError), c.reason == std::string("timed out"))
+            << c.error << " " << c.osError;
     }
 }
 
@@ -176,7 +195,7 @@ TEST(AutoRetry, AnswersCutAfterAMebibyteEndVerifiedByRangeRequests) {
         if (!c.retry) {
             EXPECT_EQ(run.result->bSucceeded, 0);
             EXPECT_EQ(run.result->szMessage,
-                      FormatMessageText(IDS_NETWORK_UNSTABLE, long{STOPPED_BY_REQUEST}));
+                      FormatMessageText(IDS_NETWORK_UNSTABLE, STOPPED_BY_REQUEST.code));
             EXPECT_EQ(Ranges(server, "/f0.bin"), std::vector<std::string>{""});
             EXPECT_TRUE(Matching(lines, "retrying").empty());
             EXPECT_TRUE(system.Waits().empty());

@@ -52,11 +52,11 @@ TEST(GetFileChecksum, GivesUpperCaseMd5OfTheWholeFile) {
     for (const Case& c : cases) {
         const auto path = box.Write("file", c.bytes);
         std::string checksum = "left over";
-        EXPECT_EQ(GetFileChecksum(path, checksum), 0u) << c.bytes.size();
+        EXPECT_EQ(GetFileChecksum(path, checksum), TransferError{}) << c.bytes.size();
         EXPECT_EQ(checksum, c.md5 ? std::string(c.md5) : Md5Hex(c.bytes)) << c.bytes.size();
 
         const std::atomic<bool> running{true};
-        EXPECT_EQ(GetFileChecksum(path, checksum, &running), 0u);
+        EXPECT_EQ(GetFileChecksum(path, checksum, &running), TransferError{});
         EXPECT_EQ(checksum, c.md5 ? std::string(c.md5) : Md5Hex(c.bytes)) << c.bytes.size();
     }
 }
@@ -70,7 +70,7 @@ TEST(GetFileChecksum, MatchesMd5sumOnAMultiMegabyteFile) {
 
     std::string checksum;
     const std::atomic<bool> running{true};
-    EXPECT_EQ(GetFileChecksum(path, checksum, &running), 0u);
+    EXPECT_EQ(GetFileChecksum(path, checksum, &running), TransferError{});
     EXPECT_EQ(checksum, expected);
 }
 
@@ -79,7 +79,7 @@ TEST(GetFileChecksum, ReportsErrnoWithEmptyOutput) {
     box.Write("file", "abc");
     struct Case {
         std::string path;
-        uint32_t code;
+        int code;
     };
     const Case cases[] = {
         {(box.Path() / "missing").string(), ENOENT},
@@ -89,7 +89,7 @@ TEST(GetFileChecksum, ReportsErrnoWithEmptyOutput) {
     };
     for (const Case& c : cases) {
         std::string checksum = "left over";
-        EXPECT_EQ(GetFileChecksum(c.path, checksum), c.code) << c.path;
+        EXPECT_EQ(GetFileChecksum(c.path, checksum), TransferError::System(c.code)) << c.path;
         EXPECT_EQ(checksum, "") << c.path;
     }
 }
@@ -134,7 +134,7 @@ TEST(GetFileChecksum, StopsWithinABlockWhileTheFileKeepsComing) {
     });
 
     std::string checksum = "left over";
-    const uint32_t result = GetFileChecksum(fifo, checksum, &running);
+    const TransferError result = GetFileChecksum(fifo, checksum, &running);
     const auto waited = std::chrono::steady_clock::now() - stoppedAt.load();
     done = true;
     writer.join();

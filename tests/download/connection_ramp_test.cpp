@@ -19,16 +19,17 @@ using std::chrono::milliseconds;
 
 // A connect the ramp's own limit cut short.
 const CConnectionRamp::Failure kCut =
-    CConnectionRamp::Describe(CURLE_OPERATION_TIMEDOUT, false, true);
+    CConnectionRamp::Describe(TransferError::Curl(CURLE_OPERATION_TIMEDOUT), false, true);
 // The caller's own connect time-out.
 const CConnectionRamp::Failure kTimedOut =
-    CConnectionRamp::Describe(CURLE_OPERATION_TIMEDOUT, false, false);
+    CConnectionRamp::Describe(TransferError::Curl(CURLE_OPERATION_TIMEDOUT), false, false);
 // An answer that stalled once the connection was up, under the ramp's limit.
 const CConnectionRamp::Failure kStalledAnswer =
-    CConnectionRamp::Describe(CURLE_OPERATION_TIMEDOUT, true, true);
+    CConnectionRamp::Describe(TransferError::Curl(CURLE_OPERATION_TIMEDOUT), true, true);
 const CConnectionRamp::Failure kRefused =
-    CConnectionRamp::Describe(CURLE_COULDNT_CONNECT, false, false);
-const CConnectionRamp::Failure kNotFound = CConnectionRamp::Describe(404, true, false);
+    CConnectionRamp::Describe(TransferError::Curl(CURLE_COULDNT_CONNECT), false, false);
+const CConnectionRamp::Failure kNotFound =
+    CConnectionRamp::Describe(TransferError::Http(404), true, false);
 
 // Lanes are named by their addresses.
 struct Lanes {

@@ -42,9 +42,10 @@ private:
 };
 
 // Runs Finish on another thread, so a test can fail instead of hanging when it never returns.
-uint32_t FinishWithin(CFileHasher& hasher, std::string& checksum, std::chrono::milliseconds limit) {
-    std::promise<uint32_t> result;
-    std::future<uint32_t> done = result.get_future();
+TransferError FinishWithin(CFileHasher& hasher, std::string& checksum,
+                           std::chrono::milliseconds limit) {
+    std::promise<TransferError> result;
+    std::future<TransferError> done = result.get_future();
     std::thread finisher([&] { result.set_value(hasher.Finish(checksum)); });
     const bool ended = done.wait_for(limit) == std::future_status::ready;
     finisher.join();
@@ -86,7 +87,7 @@ TEST(FileHasher, HashesTheBytesAsTheyArrive) {
             hasher.Advance(at + n);
         }
         std::string checksum;
-        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), 0u);
+        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), TransferError{});
         EXPECT_EQ(checksum, Md5Hex(bytes));
     }
 }
@@ -101,7 +102,7 @@ TEST(FileHasher, BeginsAgainAfterFinish) {
         const std::filesystem::path path = box.Write("f" + std::to_string(seed), bytes);
         ASSERT_TRUE(hasher.Begin(path.string(), bytes.size(), &running));
         std::string checksum;
-        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), 0u);
+        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), TransferError{});
         EXPECT_EQ(checksum, Md5Hex(bytes));
     }
 }
@@ -158,7 +159,7 @@ TEST(FileHasher, AbandonEndsAWaitingThread) {
 
         ASSERT_TRUE(hasher.Begin(path.string(), bytes.size(), &running));
         std::string checksum;
-        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), 0u);
+        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), TransferError{});
         EXPECT_EQ(checksum, Md5Hex(bytes));
 
         ASSERT_TRUE(hasher.Begin(path.string(), 10000, &running));
@@ -192,7 +193,7 @@ TEST(FileHasher, AFileThatChangesUnderItIsAnError) {
         }
         hasher.Advance(c.announced);
         std::string checksum;
-        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), static_cast<uint32_t>(EIO));
+        EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), TransferError::System(EIO));
         EXPECT_EQ(checksum, "");
     }
 }
@@ -203,7 +204,7 @@ TEST(FileHasher, RefusesWhatItCannotHash) {
     EXPECT_FALSE(hasher.Begin(-1, 0, &running));
     EXPECT_FALSE(hasher.Begin("/nonexistent/qb-hasher", 0, &running));
     std::string checksum;
-    EXPECT_EQ(hasher.Finish(checksum), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(hasher.Finish(checksum), TransferError::System(EINVAL));
 }
 
 }  // namespace

@@ -204,11 +204,11 @@ TEST_F(NginxClientTest, RefusesA404WithItsStatus) {
     CHttpClient client;
     uint64_t length = 77;
     EXPECT_FALSE(client.OpenUrl(Url("missing.pak"), nullptr, &length, "Quellbridger"));
-    EXPECT_EQ(client.LastError(), 404u);
+    EXPECT_EQ(client.LastError(), TransferError::Http(404));
     EXPECT_EQ(length, 77u);
     // A range past the end is refused the same way.
     EXPECT_FALSE(client.OpenUrl(Url("small.txt"), "Range:bytes=999999-", &length, "Quellbridger"));
-    EXPECT_EQ(client.LastError(), 416u);
+    EXPECT_EQ(client.LastError(), TransferError::Http(416));
 }
 
 TEST_F(NginxClientTest, OneClientServesRequestsOneAfterAnother) {
@@ -242,12 +242,12 @@ TEST_F(HttpClientTest, ReportsTheLibcurlCodeWhenNoServerAnswers) {
     uint64_t length = 0;
     EXPECT_FALSE(
         client.OpenUrl(closed.BaseUrl() + "filelist.json", nullptr, &length, "HttpClient/1.0"));
-    EXPECT_EQ(client.LastError(), uint32_t{CURLE_COULDNT_CONNECT});
-    EXPECT_EQ(client.LastError(), uint32_t{CURLE_COULDNT_CONNECT});
+    EXPECT_EQ(client.LastError(), TransferError::Curl(CURLE_COULDNT_CONNECT));
+    EXPECT_EQ(client.LastError(), TransferError::Curl(CURLE_COULDNT_CONNECT));
 
     for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
         EXPECT_FALSE(client.OpenUrl(url, nullptr, &length, "Quellbridger")) << url;
-        EXPECT_EQ(client.LastError(), uint32_t{CURLE_UNSUPPORTED_PROTOCOL}) << url;
+        EXPECT_EQ(client.LastError(), TransferError::Curl(CURLE_UNSUPPORTED_PROTOCOL)) << url;
     }
 }
 
@@ -295,7 +295,7 @@ TEST_F(HttpClientTest, GivesUpConnectingAfterTheConnectTimeOut) {
         const auto start = Clock::now();
         EXPECT_FALSE(client.OpenUrl(server.Url(), nullptr, &length, "Quellbridger"));
         const auto took = Clock::now() - start;
-        EXPECT_EQ(client.LastError(), uint32_t{CURLE_OPERATION_TIMEDOUT});
+        EXPECT_EQ(client.LastError(), TransferError::Curl(CURLE_OPERATION_TIMEDOUT));
         EXPECT_GE(took, milliseconds(c.atLeastMs));
         EXPECT_LT(took, milliseconds(c.atMostMs));
     }
@@ -317,7 +317,8 @@ TEST_F(HttpClientTest, KeepsTheSystemsErrorCodeOfAFailedTlsHandshake) {
         CHttpClient client;
         uint64_t length = 0;
         EXPECT_FALSE(client.OpenUrl(server.BaseUrl() + "f", nullptr, &length, "Quellbridger"));
-        EXPECT_EQ(client.LastError(), uint32_t{CURLE_SSL_CONNECT_ERROR}) << client.ErrorDetail();
+        EXPECT_EQ(client.LastError(), TransferError::Curl(CURLE_SSL_CONNECT_ERROR))
+            << client.ErrorDetail();
         EXPECT_EQ(client.LastOsError(), c.osError);
         EXPECT_EQ(CRetryPolicy::TransientReason(client.LastError(), client.LastOsError()).empty(),
                   !c.transient);
@@ -332,7 +333,7 @@ TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {
     // The fake proxy answers 404 to everything; what counts is that it was asked.
     EXPECT_FALSE(client.OpenUrl("http://files.example.invalid/filelist.json", nullptr, &length,
                                 "HttpClient/1.0"));
-    EXPECT_EQ(client.LastError(), 404u);
+    EXPECT_EQ(client.LastError(), TransferError::Http(404));
     const auto requests = proxy.WaitForRequests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "http://files.example.invalid/filelist.json");
@@ -397,8 +398,8 @@ TEST_F(FaultClientTest, RefusesABodyWithoutContentLength) {
         uint64_t length = 77;
         EXPECT_FALSE(client.OpenUrl(m_server.Url("/list.json"), nullptr, &length, "HttpClient/1.0"))
             << c.name;
-        EXPECT_NE(client.LastError(), 0u) << c.name;
-        EXPECT_NE(client.LastError(), 200u) << c.name;
+        EXPECT_TRUE(client.LastError().Failed()) << c.name;
+        EXPECT_NE(client.LastError(), TransferError::Http(200)) << c.name;
         EXPECT_EQ(length, 77u) << c.name;
         EXPECT_EQ(m_server.Hits("/list.json"), 1u) << c.name;
     }
@@ -447,9 +448,11 @@ TEST_F(FaultClientTest, FailsTheReadWhenTheConnectionIsReset) {
     EXPECT_FALSE(d.ok);
     EXPECT_LE(d.body.size(), 30000u);
     EXPECT_EQ(d.body, m_body.substr(0, d.body.size()));
-    const uint32_t code = client.LastError();
-    EXPECT_NE(code, 0u);
-    EXPECT_LT(code, 100u);
+    const TransferError error = client.LastError();
+    EXPECT_TRUE(error.Is(TransferError::Domain::Curl)) << error;
+    const long code = error.code;
+    EXPECT_NE(code, 0);
+    EXPECT_LT(code, 100);
     const auto lines = capture.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "InternetQueryDataAvailable - (" + std::to_string(code) + ")"),
@@ -492,14 +495,14 @@ TEST_F(FaultClientTest, EndsAStalledTransferAfterTheStallTime) {
         const bool opened =
             client.OpenUrl(m_server.Url("/stall"), nullptr, &length, "Quellbridger");
         EXPECT_EQ(opened, c.opens);
-        uint32_t code = client.LastError();
+        TransferError error = client.LastError();
         if (opened) {
             const Drained d = Drain(client);
             EXPECT_FALSE(d.ok);
             EXPECT_LT(d.body.size(), m_body.size());
-            code = client.LastError();
+            error = client.LastError();
         }
-        EXPECT_EQ(code, uint32_t{CURLE_OPERATION_TIMEDOUT});
+        EXPECT_EQ(error, TransferError::Curl(CURLE_OPERATION_TIMEDOUT));
         EXPECT_LT(Clock::now() - start, milliseconds(4500));
     }
 }
@@ -535,14 +538,14 @@ TEST_F(FaultClientTest, AStopFromAnotherThreadEndsAStalledTransferAtOnce) {
         const bool opened =
             client.OpenUrl(m_server.Url("/stall"), nullptr, &length, "Quellbridger");
         EXPECT_EQ(opened, c.opens);
-        uint32_t code = client.LastError();
+        TransferError error = client.LastError();
         if (opened) {
             EXPECT_FALSE(Drain(client).ok);
-            code = client.LastError();
+            error = client.LastError();
         }
         const auto ended = Clock::now();
         stopper.join();
-        EXPECT_EQ(code, uint32_t{CURLE_ABORTED_BY_CALLBACK});
+        EXPECT_EQ(error, TransferError::Curl(CURLE_ABORTED_BY_CALLBACK));
         EXPECT_LT(ended - Clock::time_point(Clock::duration(stoppedAt.load())), milliseconds(1000));
     }
 }
@@ -579,7 +582,7 @@ TEST_F(FaultClientTest, RefusesStatusesOtherThan200And206) {
         uint64_t length = 0;
         EXPECT_FALSE(client.OpenUrl(m_server.Url("/s"), nullptr, &length, "Quellbridger"))
             << status;
-        EXPECT_EQ(client.LastError(), static_cast<uint32_t>(status));
+        EXPECT_EQ(client.LastError(), TransferError::Http(status));
     }
 }
 
@@ -625,29 +628,29 @@ TEST_F(FaultClientTest, FollowsRedirectsOnlyToHttpAndAtMostFive) {
 
     struct Case {
         const char* path;
-        uint32_t error;  // 0: opens and delivers /final.pak
+        TransferError error;  // none: opens and delivers /final.pak
     };
     const Case cases[] = {
-        {"/moved301", 0},
-        {"/moved302", 0},
-        {"/moved303", 0},
-        {"/moved307", 0},
-        {"/moved308", 0},
-        {"/absolute", 0},
-        {"/hop2", 0},
-        {"/hop1", CURLE_TOO_MANY_REDIRECTS},
-        {"/loop", CURLE_TOO_MANY_REDIRECTS},
-        {"/to-file", CURLE_UNSUPPORTED_PROTOCOL},
-        {"/to-ftp", CURLE_UNSUPPORTED_PROTOCOL},
-        {"/to-missing", 404},
-        {"/no-location", 302},
+        {"/moved301", {}},
+        {"/moved302", {}},
+        {"/moved303", {}},
+        {"/moved307", {}},
+        {"/moved308", {}},
+        {"/absolute", {}},
+        {"/hop2", {}},
+        {"/hop1", TransferError::Curl(CURLE_TOO_MANY_REDIRECTS)},
+        {"/loop", TransferError::Curl(CURLE_TOO_MANY_REDIRECTS)},
+        {"/to-file", TransferError::Curl(CURLE_UNSUPPORTED_PROTOCOL)},
+        {"/to-ftp", TransferError::Curl(CURLE_UNSUPPORTED_PROTOCOL)},
+        {"/to-missing", TransferError::Http(404)},
+        {"/no-location", TransferError::Http(302)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         CHttpClient client;
         uint64_t length = 0;
         const bool opened = client.OpenUrl(m_server.Url(c.path), nullptr, &length, "Quellbridger");
-        EXPECT_EQ(opened, c.error == 0);
+        EXPECT_EQ(opened, !c.error.Failed());
         if (opened) {
             EXPECT_EQ(length, m_body.size());
             EXPECT_TRUE(Drain(client).body == m_body);
@@ -697,19 +700,22 @@ TEST_F(TlsClientTest, TrustsTheAuthoritiesNamedInTheEnvironmentAsCurlDoes) {
     struct Case {
         const char* label;
         std::vector<std::pair<const char*, std::string>> env;
-        uint32_t error;      // 0: the body arrives
-        const char* detail;  // part of the error text
+        TransferError error;  // none: the body arrives
+        const char* detail;   // part of the error text
     };
     const Case cases[] = {
-        {"system store only", {}, CURLE_PEER_FAILED_VERIFICATION, "certificate"},
-        {"CURL_CA_BUNDLE", {{"CURL_CA_BUNDLE", cert}}, 0, ""},
-        {"SSL_CERT_FILE", {{"SSL_CERT_FILE", cert}}, 0, ""},
-        {"SSL_CERT_DIR", {{"SSL_CERT_DIR", caDir.Path().string()}}, 0, ""},
+        {"system store only",
+         {},
+         TransferError::Curl(CURLE_PEER_FAILED_VERIFICATION),
+         "certificate"},
+        {"CURL_CA_BUNDLE", {{"CURL_CA_BUNDLE", cert}}, {}, ""},
+        {"SSL_CERT_FILE", {{"SSL_CERT_FILE", cert}}, {}, ""},
+        {"SSL_CERT_DIR", {{"SSL_CERT_DIR", caDir.Path().string()}}, {}, ""},
         {"CURL_CA_BUNDLE wins over SSL_CERT_FILE",
          {{"CURL_CA_BUNDLE", missing}, {"SSL_CERT_FILE", cert}},
-         CURLE_SSL_CACERT_BADFILE,
+         TransferError::Curl(CURLE_SSL_CACERT_BADFILE),
          "missing.pem"},
-        {"empty values are not set", {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", cert}}, 0, ""},
+        {"empty values are not set", {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", cert}}, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -721,7 +727,7 @@ TEST_F(TlsClientTest, TrustsTheAuthoritiesNamedInTheEnvironmentAsCurlDoes) {
         uint64_t length = 0;
         const bool opened =
             client.OpenUrl(m_server.BaseUrl() + "small.txt", nullptr, &length, "Quellbridger");
-        ASSERT_EQ(opened, c.error == 0) << client.LastError() << " " << client.ErrorDetail();
+        ASSERT_EQ(opened, !c.error.Failed()) << client.LastError() << " " << client.ErrorDetail();
         if (opened) {
             EXPECT_TRUE(Drain(client).body == m_small);
         } else {
@@ -745,20 +751,20 @@ TEST_F(TlsClientTest, RedirectsFromHttpsStayOnHttps) {
     }());
     struct Case {
         std::string url;
-        uint32_t error;
+        TransferError error;
     };
     const Case cases[] = {
-        {m_server.BaseUrl() + "to-http", CURLE_UNSUPPORTED_PROTOCOL},
-        {m_server.BaseUrl() + "to-https", 0},
-        {m_plain.Url("/to-https"), 0},  // an upgrade stays allowed
+        {m_server.BaseUrl() + "to-http", TransferError::Curl(CURLE_UNSUPPORTED_PROTOCOL)},
+        {m_server.BaseUrl() + "to-https", {}},
+        {m_plain.Url("/to-https"), {}},  // an upgrade stays allowed
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         CHttpClient client;
         uint64_t length = 0;
-        EXPECT_EQ(client.OpenUrl(c.url, nullptr, &length, "Quellbridger"), c.error == 0);
+        EXPECT_EQ(client.OpenUrl(c.url, nullptr, &length, "Quellbridger"), !c.error.Failed());
         EXPECT_EQ(client.LastError(), c.error) << client.ErrorDetail();
-        if (c.error == 0) {
+        if (!c.error.Failed()) {
             EXPECT_TRUE(Drain(client).body == m_small);
         }
     }
@@ -788,7 +794,7 @@ TEST_F(TlsClientTest, ClientsSharingAHubAreStreamsOfOneConnection) {
             uint64_t length = 0;
             if (!client.OpenUrl(m_server.BaseUrl() + "f" + std::to_string(i) + ".bin", nullptr,
                                 &length, "Quellbridger")) {
-                got[static_cast<size_t>(i)] = "open: " + std::to_string(client.LastError());
+                got[static_cast<size_t>(i)] = "open: " + std::to_string(client.LastError().code);
                 ++finished;
                 return;
             }
