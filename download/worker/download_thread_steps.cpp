@@ -451,14 +451,6 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         file.finished = true;
         return Next::File;
     }
-    // A file fetched whole came from one mirror: one that serves wrong bytes is dropped, and
-    // the file is fetched again from another without counting as a try.
-    if (!file.resume && run.shared.mirrors->Count() > 1 &&
-        run.shared.mirrors->BadBytes(file.mirror)) {
-        g_Log.Print(LOG_WARNING,
-                    "(100%%) invalid file checksum so re-download from another mirror");
-        return Next::Again;
-    }
     if (run.failedIndex != file.index) {
         run.failedIndex = file.index;
         run.failures = 0;
@@ -466,8 +458,12 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
     // A file that never matches (changed on the server, or always answered wrongly) is not
     // fetched in a tight loop for ever.
     const bool last = ++run.failures >= MAX_CHECKSUM_FAILURES;
+    // A file fetched whole came from one mirror: one that serves wrong bytes is dropped, and
+    // the file comes again at once from another.
+    const bool dropped = !last && !file.resume && run.shared.mirrors->Count() > 1 &&
+                         run.shared.mirrors->BadBytes(file.mirror);
     std::chrono::milliseconds wait(0);
-    if (!last) {
+    if (!last && !dropped) {
         wait = m_checksumBackOff.Wait(run.failures - 1);
     }
     if (!PostMismatch(file.index, run.failures, wait)) {
@@ -480,6 +476,11 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
                              entry.Name + ": the checksum did not match the list in " +
                                  std::to_string(run.failures) + " tries",
                              IDS_CHECKSUM_FAILED);
+    }
+    if (dropped) {
+        g_Log.Print(LOG_WARNING,
+                    "(100%%) invalid file checksum so re-download from another mirror");
+        return Next::Again;
     }
     g_Log.Print(LOG_WARNING, "(100%%) invalid file checksum so re-download");
     if (!m_checksumBackOff.Empty() && !m_system.Wait(wait, *StopFlag(run))) {

@@ -178,6 +178,28 @@ TEST(QuellbridgerCli, FilesComeFromAMirrorWhenTheListsServerIsDown) {
             EXPECT_EQ(Md5Hex(ReadFileBytes(install / name)), Md5Hex(bytes)) << name;
         }
     }
+
+    // The list's server is up but serves wrong bytes: the mismatch is told, the server is
+    // left for the mirror, and the run still ends with every file right.
+    Sandbox wrongDocs;
+    for (const auto& [name, bytes] : corpus) {
+        wrongDocs.Write(name, Corrupted(bytes));
+    }
+    NginxServer wrong(wrongDocs.Path());
+    ASSERT_TRUE(wrong.Start()) << wrong.ErrorLog();
+    docs.Write("filelist.json",
+               MakeListDocument(docs.Path(), wrong.BaseUrl(), home.box.Path() / "scratch"));
+    fs::remove_all(install);
+    const ChildResult run =
+        home.Run({"--list", mirror.BaseUrl() + "filelist.json", "--dir", install.string(),
+                  "--mirror", mirror.BaseUrl(), "--jobs", "1"});
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_TRUE(Contains(run.out, "] a.bin checksum mismatch (try 1 of 5), fetching it again\n"))
+        << run.out;
+    for (const auto& [name, bytes] : corpus) {
+        EXPECT_EQ(Md5Hex(ReadFileBytes(install / name)), Md5Hex(bytes)) << name;
+        EXPECT_TRUE(Contains(run.out, "] " + name + " downloaded")) << run.out;
+    }
 }
 
 // Names as a publisher's folder holds them, listed by quellbridger-mklist, fetched from nginx:
