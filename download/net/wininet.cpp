@@ -1,6 +1,7 @@
 // WinINet's request handles, carried by libcurl: a multi handle keeps the connection cache,
 // one easy handle is reused for every request.
-#include "download/net/wininet.h"
+#define QB_WININET_UNIT
+#include "download/net/wininet_impl.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -19,16 +20,6 @@
 #include "platform/utf8.h"
 
 namespace {
-
-constexpr int kPollMs = 100;
-// libcurl's low-speed rule: slower than this for the stall time counts as stalled, so a
-// trickle of a few bytes per second cannot hold a download open for ever.
-constexpr long kStallBytesPerSecond = 64;
-constexpr long kMaxRedirects = 5;
-
-bool IsRedirect(long status) {
-    return status >= 300 && status < 400 && status != 304;
-}
 
 // The CA settings the curl tool takes from the environment, so a private or self-signed
 // authority works the same for both: CURL_CA_BUNDLE alone, else SSL_CERT_FILE and
@@ -52,134 +43,7 @@ void SetAuthoritiesFromEnvironment(CURL* h) {
 
 }  // namespace
 
-// The request handles and the state of the current request. libcurl's callbacks run on the
-// thread that drives the request (the owner's, or the hub's): what they touch is guarded by
-// m_lock.
-class CWininet::Impl final : public CTransferHub::ITransfer {
-public:
-    Impl();
-    ~Impl();
-
-    // CWininet's functions (wininet.h).
-    bool Open(const std::string& url, const std::string& headerText, const std::string& agent,
-              const HttpTimeouts& timeouts);
-    void Close();
-    long StatusCode() const { return m_nStatus; }
-    int64_t RetryAfterSeconds() const { return m_nRetryAfter; }
-    int64_t ContentLength() const { return m_nContentLength; }
-    bool Read(void* buffer, uint32_t capacity, uint32_t& count);
-    bool IsBodyComplete() const { return m_bBodyComplete; }
-    std::string ErrorText() const;
-    const std::string& StatusLine() const { return m_strStatusLine; }
-    void SetStopFlag(const std::atomic<bool>* running) { m_pRunning.store(running); }
-    void SetConnectWatch(IConnectWatch* watch, const void* who);
-    void SetHub(CTransferHub* hub);
-    int64_t ConnectMicros() const;
-    uint32_t LastError() const { return m_dwLastError; }
-    void SetLastError(uint32_t code) { m_dwLastError = code; }
-    int LastOsError() const;
-    void SetLogReadErrors(bool log) { m_bLogReadErrors = log; }
-    void SetDecodeContent(bool decode) { m_bDecode = decode; }
-
-    // On the hub's thread.
-    void AfterWork() override;
-    void Done(int code) override;
-
-private:
-    // Open's steps, in order: the state of the last request cleared, the handles made once
-    // per object, the request set up on the easy handle and handed to whoever drives it,
-    // then the wait for its final headers.
-    void ResetRequest(const HttpTimeouts& timeouts);
-    bool MakeHandles();
-    void SetRequestHeaders(const std::string& headerText);
-    void SetRequestOptions(const std::string& url, const std::string& agent,
-                           const HttpTimeouts& timeouts);
-    bool Attach();
-    bool AwaitHeaders();
-
-    void LogReadError() const;
-    static size_t OnBody(char* data, size_t size, size_t count, void* self);
-    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
-    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-    static int OnRequestReady(void* self, char*, char*, int, int);
-    static int OnSocket(void* self, curl_socket_t, curlsocktype purpose);
-    // The connect under way, if any, is over for the watch (made: ready for the request).
-    void EndConnect(bool made);
-
-    bool StopRequested() const;
-    // True when the server has sent nothing for the stall time since the request went out;
-    // with m_lock held.
-    bool Stalled() const;
-    // Whether Pump has news: the end, and body bytes or with untilHeaders the final headers
-    // and what they say; with m_lock held.
-    bool HasNews(bool untilHeaders) const;
-    // Drives the transfer once, waiting a short while unless there is news. False when a stop
-    // is requested.
-    bool Pump(bool untilHeaders);
-    // The transfer ended with code, on the thread that drove it; with m_lock held.
-    void RecordEnd(CURLcode code);
-    // Status, Retry-After and length of the final headers, on the thread driving the request.
-    void CaptureInfo();
-    // The connection the request went over, on the thread driving it; with m_lock held.
-    void CaptureConnection();
-    // Lets a request paused by OnBody go on.
-    void Resume();
-
-    // Keeps the connection cache across requests, without a hub.
-    std::optional<CMultiDriver> m_session;
-    CTransferHub* m_pHub = nullptr;
-    CURL* m_hRequest = nullptr;
-    curl_slist* m_pHeaders = nullptr;
-    bool m_bAttached = false;
-
-    uint32_t m_dwLastError = 0;
-    bool m_bLogReadErrors = true;
-    // Accept and decode the encodings libcurl knows (the file list only).
-    bool m_bDecode = false;
-
-    std::atomic<const std::atomic<bool>*> m_pRunning{nullptr};
-
-    mutable std::mutex m_lock;
-    std::condition_variable m_news;  // with a hub: bytes, headers or the end came
-
-    // libcurl's low-speed rule averages over several seconds, so a transfer that stops dead
-    // after a burst would run on past the stall time; this clock ends it on time.
-    std::chrono::steady_clock::duration m_stallLimit{};
-    std::chrono::steady_clock::time_point m_lastData;
-    bool m_bRequestSent = false;
-    IConnectWatch* m_pWatch = nullptr;
-    const void* m_pWatchWho = nullptr;
-    bool m_bConnecting = false;  // the watch was told of a connect not yet over
-
-    // Body bytes that libcurl delivered ahead of Read; allocated once per object.
-    static constexpr size_t kPendingSize = 256 * 1024;
-    std::unique_ptr<unsigned char[]> m_pending;
-    size_t m_pendingBegin = 0;
-    size_t m_pendingEnd = 0;
-    bool m_bPaused = false;
-
-    char m_szErrorBuffer[CURL_ERROR_SIZE] = {};
-    std::string m_strBlockStatusLine;
-    std::string m_strStatusLine;
-
-    bool m_bHeadersDone = false;
-    bool m_bInfoReady = false;  // CaptureInfo ran for the final headers
-    bool m_bTransferDone = false;
-    bool m_bBodyComplete = false;
-    CURLcode m_result = CURLE_OK;
-    long m_nOsError = 0;       // with m_result: CURLINFO_OS_ERRNO of the ended transfer
-    int64_t m_nConnectUs = 0;  // until its connection could take the request; 0: never
-    long m_nBlockStatus = 0;
-    bool m_bBlockHasLocation = false;
-    bool m_bBlockChunked = false;
-    bool m_bChunked = false;
-    // A Content-Encoding other than identity: the body's length is not Content-Length.
-    bool m_bBlockEncoded = false;
-    bool m_bEncoded = false;
-    long m_nStatus = 0;
-    int64_t m_nRetryAfter = 0;
-    int64_t m_nContentLength = -1;
-};
+using namespace wininet_detail;
 
 CWininet::Impl::Impl() : m_pending(new unsigned char[kPendingSize]) {}
 
@@ -241,122 +105,6 @@ int CWininet::Impl::LastOsError() const {
 bool CWininet::Impl::StopRequested() const {
     const std::atomic<bool>* running = m_pRunning.load(std::memory_order_relaxed);
     return running != nullptr && !running->load(std::memory_order_relaxed);
-}
-
-size_t CWininet::Impl::OnBody(char* data, size_t size, size_t count, void* self) {
-    auto* me = static_cast<CWininet::Impl*>(self);
-    const size_t bytes = size * count;
-    std::lock_guard<std::mutex> lock(me->m_lock);
-    if (me->m_bTransferDone) {
-        // Ended by the stall clock while the hub still had it: nothing more is taken.
-        return 0;
-    }
-    me->m_lastData = std::chrono::steady_clock::now();
-    if (me->m_pendingBegin == me->m_pendingEnd) {
-        me->m_pendingBegin = me->m_pendingEnd = 0;
-    }
-    if (bytes > kPendingSize - me->m_pendingEnd && me->m_pendingBegin > 0) {
-        std::memmove(me->m_pending.get(), me->m_pending.get() + me->m_pendingBegin,
-                     me->m_pendingEnd - me->m_pendingBegin);
-        me->m_pendingEnd -= me->m_pendingBegin;
-        me->m_pendingBegin = 0;
-    }
-    if (bytes > kPendingSize - me->m_pendingEnd) {
-        // libcurl keeps the bytes and hands them over again after the pause ends.
-        me->m_bPaused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    std::memcpy(me->m_pending.get() + me->m_pendingEnd, data, bytes);
-    me->m_pendingEnd += bytes;
-    me->m_news.notify_all();
-    return bytes;
-}
-
-size_t CWininet::Impl::OnHeader(char* data, size_t size, size_t count, void* self) {
-    auto* me = static_cast<CWininet::Impl*>(self);
-    const size_t bytes = size * count;
-    std::lock_guard<std::mutex> lock(me->m_lock);
-    me->m_lastData = std::chrono::steady_clock::now();
-    if (me->m_bHeadersDone) {
-        // Trailers after the body: what the final headers said stands.
-        return bytes;
-    }
-    std::string_view line(data, bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.starts_with("HTTP/")) {
-        // A new response block: after a redirect or an interim 1xx answer.
-        const size_t space = line.find(' ');
-        me->m_nBlockStatus =
-            space == std::string_view::npos
-                ? 0
-                : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-        me->m_bBlockHasLocation = false;
-        me->m_bBlockChunked = false;
-        me->m_bBlockEncoded = false;
-        me->m_strBlockStatusLine.assign(
-            line.substr(0, Utf8CutLength(line.data(), line.size(), 200)));
-    } else if (line.empty()) {
-        const long status = me->m_nBlockStatus;
-        const bool interim = status >= 100 && status < 200;
-        const bool followed = IsRedirect(status) && me->m_bBlockHasLocation;
-        if (!interim && !followed) {
-            me->m_bHeadersDone = true;
-            me->m_bChunked = me->m_bBlockChunked;
-            me->m_bEncoded = me->m_bBlockEncoded;
-            me->m_strStatusLine = me->m_strBlockStatusLine;
-            me->m_news.notify_all();
-        }
-    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-        me->m_bBlockHasLocation = true;
-    } else if (line.size() > 18 && strncasecmp(line.data(), "transfer-encoding:", 18) == 0) {
-        // Chunked framing means the length is not known up front, whatever else is sent.
-        std::string value(line.substr(18));
-        for (char& c : value) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (value.find("chunked") != std::string::npos) {
-            me->m_bBlockChunked = true;
-        }
-    } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
-        std::string_view value = line.substr(17);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        me->m_bBlockEncoded = !value.empty() && strncasecmp(value.data(), "identity", 8) != 0;
-    }
-    return bytes;
-}
-
-int CWininet::Impl::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<CWininet::Impl*>(self)->StopRequested() ? 1 : 0;
-}
-
-// Called for each socket libcurl opens for a new connection, before its connect.
-int CWininet::Impl::OnSocket(void* self, curl_socket_t, curlsocktype purpose) {
-    auto* me = static_cast<CWininet::Impl*>(self);
-    if (purpose == CURLSOCKTYPE_IPCXN && me->m_pWatch != nullptr && !me->m_bConnecting) {
-        me->m_bConnecting = true;
-        me->m_pWatch->ConnectBegun(me->m_pWatchWho);
-    }
-    return CURL_SOCKOPT_OK;
-}
-
-// Called once a connection is up and the request is about to go out (again per redirect):
-// the connect time-out covers what came before.
-int CWininet::Impl::OnRequestReady(void* self, char*, char*, int, int) {
-    auto* me = static_cast<CWininet::Impl*>(self);
-    me->EndConnect(true);
-    std::lock_guard<std::mutex> lock(me->m_lock);
-    me->m_bRequestSent = true;
-    me->m_lastData = std::chrono::steady_clock::now();
-    return CURL_PREREQFUNC_OK;
-}
-
-bool CWininet::Impl::Stalled() const {
-    return m_bRequestSent && !m_bPaused && m_stallLimit.count() > 0 &&
-           std::chrono::steady_clock::now() - m_lastData >= m_stallLimit;
 }
 
 bool CWininet::Impl::Open(const std::string& url, const std::string& headerText,
