@@ -11,7 +11,8 @@ bool CDownloadThread::UsesRanges(const RunContext& run, const FileTask& file) co
     // see whether the others leave connections free (HelpConnections).
     return m_nJobs > 1 && run.shared.pool.laneCount == 1 && run.plainIndex != file.index &&
            file.answerMs >= m_rangeThresholds.answerMs && file.entry.Size > from &&
-           file.entry.Size - from >= m_rangeThresholds.fileSize;
+           file.entry.Size - from >= m_rangeThresholds.fileSize &&
+           run.shared.mirrors->TakesRanges(file.mirror);
 }
 
 bool CDownloadThread::HelpWanted(FileTask& file) {
@@ -33,7 +34,8 @@ int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file
     const Pool& pool = run.shared.pool;
     if (pool.laneCount == 1 || run.plainIndex == file.index || file.overflow ||
         file.answerMs < m_rangeThresholds.answerMs || file.total != file.entry.Size ||
-        file.total - file.done < m_rangeThresholds.helpRemaining) {
+        file.total - file.done < m_rangeThresholds.helpRemaining ||
+        !run.shared.mirrors->TakesRanges(file.mirror)) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(run.shared.pool.lock);
@@ -135,6 +137,9 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
 // Not a server that answers ranges: the file goes on over one connection from what is on disk.
 std::optional<CDownloadThread::Next> CDownloadThread::RangesRefused(RunContext& run, FileTask& file,
                                                                     bool helpedNothing) {
+    // A server that answers a range with anything but that range is not asked for ranges
+    // again: each of them would bring bytes only to be dropped.
+    run.shared.mirrors->IgnoresRanges(file.mirror);
     if (helpedNothing) {
         g_Log.Print(LOG_WARNING, "range requests are not answered with ranges");
         return PlainAgain(run, file);

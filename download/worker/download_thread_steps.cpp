@@ -190,6 +190,7 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
     if (file.resume && client.StatusCode() == 200) {
         // The server ignored the range: the body is the whole file, from its first byte.
         g_Log.Print(LOG_WARNING, "range request is answered with the whole file");
+        run.shared.mirrors->IgnoresRanges(file.mirror);
         file.resume = false;
         file.localSize = 0;
     }

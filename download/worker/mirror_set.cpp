@@ -292,3 +292,13 @@ void CMirrorSet::Log(uint16_t level, const char* format, ...) const {
     va_end(args);
     g_Log.Print(level, "%s", text);
 }
+
+void CMirrorSet::IgnoresRanges(size_t mirror) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_mirrors[mirror].noRanges = true;
+}
+
+bool CMirrorSet::TakesRanges(size_t mirror) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return !m_mirrors[mirror].noRanges;
+}

@@ -90,6 +90,11 @@ public:
     // connection, however many lanes use a mirror.
     void Transferred(size_t mirror, uint64_t bytes, uint32_t ms);
 
+    // The mirror answered a range request with the whole file (or with anything but the
+    // range): its files are not split into ranges again in this run.
+    void IgnoresRanges(size_t mirror);
+    bool TakesRanges(size_t mirror) const;
+
 private:
     struct Mirror {
         std::string base;
@@ -103,6 +108,7 @@ private:
         uint32_t samples = 0;
         uint32_t lastSampleAt = 0;
         bool slow = false;
+        bool noRanges = false;
     };
 
     // Ends back-offs that are over, forgets old rates and marks the slow mirrors; with

@@ -192,6 +192,24 @@ TEST(RangedTransfer, ServersThatIgnoreOrCutRangesEndAsOverOneConnection) {
     }
 }
 
+// A server that answered a resumed request with the whole file is not asked for ranges after
+// it: the whole answer is kept and written, not dropped for ranges that would each come back
+// whole too.
+TEST(RangedTransfer, AServerThatAnsweredARangeWithTheWholeFileIsNotSplit) {
+    FaultServer server;
+    ServeFar(server, [](FaultRoute& r) { r.ignoreRange = true; });
+    Sandbox box;
+    const std::string& bytes = BigFile()[0].bytes;
+    WriteFile(box.Path() / "install" / BigFile()[0].name, bytes.substr(0, bytes.size() / 3));
+    CDownloadQueue queue;
+    auto worker = MakeWorker(server, box.Path() / "install", queue);
+    const RunOutcome run = RunToEnd(*worker, queue);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+    EXPECT_EQ(CheckComplete(box.Path() / "install", BigFile()), "");
+    EXPECT_EQ(server.Hits("/" + BigFile()[0].name), 1u);
+}
+
 // A large file still coming slowly over one connection once every other file is done gets the
 // rest in ranges over the connections the ended lanes gave up; the ranges cover the rest once,
 // from where the first answer stopped. A server that answers those ranges with the whole file
