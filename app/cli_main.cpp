@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,10 +17,11 @@
 #include "core/control_ids.h"
 #include "core/install_folder.h"
 #include "core/installer_session.h"
-#include "download/worker/download_queue.h"
-#include "download/worker/download_thread.h"
 #include "download/net/http_client.h"
 #include "download/net/list_fetch.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
+#include "download/worker/phase_trace_file.h"
 #include "platform/program_log.h"
 
 namespace {
@@ -105,12 +107,14 @@ std::optional<ExitCode> OpenSession(CInstallerSession& session, const CliSetting
 
 // The exit code when the run does not start.
 std::optional<ExitCode> StartRun(CInstallerSession& session, CCliView& view,
-                                 const CliSettings& settings, const std::string& folder) {
+                                 const CliSettings& settings, const std::string& folder,
+                                 IPhaseTrace* trace) {
     view.SetItemText(IDC_INSTALL_PATH, folder);
     if (!session.CreateWorker()) {
         return kFailed;
     }
     session.Worker()->SetRateLimit(settings.rateLimit);
+    session.Worker()->SetPhaseTrace(trace);
 
     StartChecks checks;
     // A folder holding listed files is an install to update or repair; the window's
@@ -247,6 +251,15 @@ int main(int argc, char** argv) {
             return kBadStart;
     }
     const std::string folder = AbsoluteInstallFolder(settings.folder);
+    // Before the session, so that it outlives the worker.
+    CPhaseTraceFile trace;
+    if (!settings.trace.empty()) {
+        if (const int error = trace.Open(settings.trace); error != 0) {
+            std::fprintf(stderr, "Cannot write the trace to %s: %s\n", settings.trace.c_str(),
+                         std::strerror(error));
+            return kBadStart;
+        }
+    }
 
     CHttpClient::GlobalInit();
     CatchInterrupts();
@@ -259,7 +272,8 @@ int main(int argc, char** argv) {
     if (const auto code = OpenSession(session, settings)) {
         return *code;
     }
-    if (const auto code = StartRun(session, view, settings, folder)) {
+    if (const auto code =
+            StartRun(session, view, settings, folder, settings.trace.empty() ? nullptr : &trace)) {
         return *code;
     }
     const Output out{settings.quiet, ::isatty(STDOUT_FILENO) == 1 && !settings.quiet};

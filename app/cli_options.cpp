@@ -6,9 +6,9 @@
 
 #include "core/install_folder.h"
 #include "core/installer_services.h"
-#include "download/worker/download_thread.h"
 #include "download/list/file_list_check.h"
 #include "download/net/list_fetch.h"
+#include "download/worker/download_thread.h"
 #include "download/worker/rate_limit.h"
 #include "platform/build_info.h"
 
@@ -103,6 +103,17 @@ std::vector<CliOption> OptionTable() {
              }
              s.mirrors.emplace_back(value);
              return Taken::Next;
+         }},
+        {"--trace", nullptr, "FILE", 0, false,
+         "write when each file's phases happen (answer, first and last\n"
+         "byte, ranges, flush, hash) to FILE, a line each, for measuring",
+         [](CliSettings& s, const char* value, std::string& error) {
+             s.trace = value;
+             if (!s.trace.empty()) {
+                 return Taken::Next;
+             }
+             error = "--trace takes a file";
+             return Taken::Invalid;
          }},
         {"--yes", "-y", nullptr, 4, false, "install into DIR even when it holds other files",
          [](CliSettings& s, const char*, std::string&) {

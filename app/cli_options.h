@@ -12,6 +12,7 @@ struct CliSettings {
     std::string folder;                // empty: the default install folder
     std::string trustedKey;            // the key installed with the program, unless one is named
     std::vector<std::string> mirrors;  // addresses serving the list's files besides its own
+    std::string trace;                 // where to write the phase trace; empty: none
     bool quiet = false;
     bool anyFolder = false;
     bool retry = false;

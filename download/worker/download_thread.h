@@ -19,6 +19,7 @@
 #include "download/net/http_timeouts.h"
 #include "download/net/retry_policy.h"
 #include "download/worker/download_notify.h"
+#include "download/worker/phase_trace.h"
 #include "download/worker/range_fetcher.h"
 #include "download/worker/rate_limit.h"
 #include "download/worker/take_order.h"
@@ -123,6 +124,9 @@ public:
     // The base addresses the files come from, the list's URL first (see
     // CMirrorSet::CombineBases); none: the list's URL and its Mirrors.
     void SetMirrors(std::vector<std::string> bases) { m_bases = std::move(bases); }
+    // Where each file's phases are marked as they happen; null (the default) marks nothing.
+    // It must outlive every run.
+    void SetPhaseTrace(IPhaseTrace* trace) { m_pTrace = trace; }
 
     // Message id of the error that ended the last run; 0 when it succeeded or was stopped,
     // FOLDER_IN_USE when another run holds the install folder. Read once the run has ended.
@@ -210,6 +214,8 @@ private:
     // Bytes just written: the counts, the pipelined hash, writeback and about one progress
     // record a second. False when a record could not be made.
     bool CountWritten(RunContext& run, FileTask& file, uint32_t got);
+    // The phase reached, when a trace is set.
+    void Mark(const FileTask& file, IPhaseTrace::Phase phase, uint64_t value = 0) const;
     // A complete file's bytes towards the disk: flushed on the spot when it is large and
     // other lanes go on meanwhile, else writeback started. 0 or errno.
     int WriteOut(int fd, FileTask& file);
@@ -291,6 +297,7 @@ private:
     RangeThresholds m_rangeThresholds;
     CRateLimit m_rateLimit;
     std::vector<std::string> m_bases;
+    IPhaseTrace* m_pTrace = nullptr;
     bool m_bAutoRetry = false;
     std::chrono::milliseconds m_noProgressLimit = CRetryPolicy::DEFAULT_NO_PROGRESS_LIMIT;
     // Set while several transfers run; the flag ends them all.

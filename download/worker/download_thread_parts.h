@@ -52,6 +52,14 @@
 
 namespace worker_detail {
 
+// Milliseconds of the steady clock, for the phase trace's durations only: the worker's own
+// clock may be a test's.
+inline uint64_t TraceMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 inline constexpr const char* kUserAgent = "Quellbridger";
 // Larger files are hashed while they arrive, on a second thread; for small ones a thread
 // costs more than reading the file once more.
@@ -207,6 +215,10 @@ struct CDownloadThread::FileTask {
     // About one progress record a second.
     bool posted = false;
     uint32_t lastPost = 0;
+    // For the phase trace: this attempt's first byte marked, and the time the ranges spent
+    // waiting for the next bytes in order.
+    bool firstByteMarked = false;
+    uint32_t orderWaitMs = 0;
 };
 
 template <typename... Args>

@@ -91,14 +91,19 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
         file.sampleFrom = file.done;
         m_nTotalDone += file.done;
     }
+    Mark(file, IPhaseTrace::Phase::Ranges, static_cast<uint64_t>(connections));
     std::vector<unsigned char> bytes;
     while (file.done < file.total) {
         if (!Going(run)) {
             run.stopped = true;
             break;
         }
+        const uint64_t asked = m_pTrace != nullptr ? TraceMs() : 0;
         const CRangeFetcher::Result result =
             fetcher.Next(bytes, std::chrono::milliseconds(kRangeWaitMs));
+        if (m_pTrace != nullptr) {
+            file.orderWaitMs += static_cast<uint32_t>(TraceMs() - asked);
+        }
         if (result == CRangeFetcher::Result::Waiting) {
             continue;
         }
@@ -125,6 +130,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
     fetcher.Stop();
     if (file.done == file.total && file.target.IsOpen()) {
         file.complete = true;
+        Mark(file, IPhaseTrace::Phase::LastByte, file.orderWaitMs);
         if (const int error = WriteOut(file.target.Fd(), file); error != 0) {
             file.target.Close();
             return EndFlush(run, error);

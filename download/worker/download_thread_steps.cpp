@@ -46,6 +46,7 @@ CDownloadThread::Next CDownloadThread::BeginFile(RunContext& run, FileTask& file
         return EndWith(run, IDS_INSUFFICIENT_SPACE);
     }
     g_Log.Print(LOG_INFO, "download file : (%d) %s", file.index, file.entry.Name.c_str());
+    Mark(file, IPhaseTrace::Phase::Begin, file.entry.Size);
     file.startTime = m_system.Now();
     if (run.retryIndex != file.index) {
         run.retryIndex = file.index;
@@ -187,6 +188,7 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
         return EndTransfer(run, file, Failure::Request, client.LastError(), client.ErrorDetail(),
                            client.RetryAfterSeconds(), client.LastOsError());
     }
+    Mark(file, IPhaseTrace::Phase::Answer, file.answerMs);
     if (file.resume && client.StatusCode() == 200) {
         // The server ignored the range: the body is the whole file, from its first byte.
         g_Log.Print(LOG_WARNING, "range request is answered with the whole file");
@@ -290,6 +292,7 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
         }
     }
     if (file.complete) {
+        Mark(file, IPhaseTrace::Phase::LastByte);
         if (const int error = WriteOut(file.target.Fd(), file); error != 0) {
             file.target.Close();
             return EndFlush(run, error);
@@ -378,10 +381,19 @@ CDownloadThread::Next CDownloadThread::EndTransfer(RunContext& run, FileTask& fi
                     : EndWith(run, IDS_NETWORK_UNSTABLE, error.code);
 }
 
+void CDownloadThread::Mark(const FileTask& file, IPhaseTrace::Phase phase, uint64_t value) const {
+    if (m_pTrace != nullptr) {
+        m_pTrace->Mark(file.index, phase, file.done, value);
+    }
+}
+
 int CDownloadThread::WriteOut(int fd, FileTask& file) {
     if (m_nJobs > 1 && file.total >= kFlushOnItsOwnSize) {
         file.writebackFrom = file.done;
-        return m_system.FlushFile(fd);
+        const uint64_t from = m_pTrace != nullptr ? TraceMs() : 0;
+        const int error = m_system.FlushFile(fd);
+        Mark(file, IPhaseTrace::Phase::Flushed, m_pTrace != nullptr ? TraceMs() - from : 0);
+        return error;
     }
     if (file.done > file.writebackFrom) {
         // Start writing the rest out now; the flush before success then waits for less.
@@ -395,6 +407,10 @@ bool CDownloadThread::CountWritten(RunContext& run, FileTask& file, uint32_t got
     m_nTotalDone += got;
     run.shared.written += got;
     file.done += got;
+    if (!file.firstByteMarked) {
+        file.firstByteMarked = true;
+        Mark(file, IPhaseTrace::Phase::FirstByte);
+    }
     if (file.pipelined) {
         file.hasher.Advance(file.done);
     }
@@ -437,15 +453,18 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         return EndWith(run, IDS_FILE_SIZE_FAILED);
     }
     std::string checksum;
+    const uint64_t from = m_pTrace != nullptr ? TraceMs() : 0;
     const TransferError error =
         file.pipelined ? file.hasher.Finish(checksum)
                        : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
+    Mark(file, IPhaseTrace::Phase::Hashed, m_pTrace != nullptr ? TraceMs() - from : 0);
     if (error.Failed()) {
         if (!error.Is(TransferError::Domain::Stopped)) {
             g_Log.Print(LOG_ERROR, "(100%%) failed to get file checksum - (%ld)", error.code);
         }
         return EndWith(run, IDS_CHECKSUM_FAILED);
     }
+    Mark(file, IPhaseTrace::Phase::Verified, checksum == entry.CheckSum ? 1 : 0);
     if (checksum == entry.CheckSum) {
         g_Log.Print(LOG_INFO, "(100%%) file download success");
         run.failures = 0;

@@ -1,18 +1,20 @@
 // A large file from a far server comes over several connections in ranges, written in order:
 // the ranges cover the file once, a stop leaves a prefix to resume, a server that ignores
-// ranges or cuts them short still ends as over one connection.
+// ranges or cuts them short still ends as over one connection; the phase trace shows it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "download/worker/download_queue.h"
 #include "download/worker/download_thread.h"
+#include "download/worker/phase_trace_file.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"
@@ -276,3 +278,74 @@ TEST(RangedTransfer, AFileLeftAloneOnOneSlowConnectionGetsTheRestInRanges) {
 }
 
 }  // namespace
+
+// The phase trace, as written to its file: the file's phases in the order they happen, the
+// ranges among them when it is split, the bytes on disk at each, and the run's flush last.
+TEST(RangedTransfer, TheTraceMarksTheFilesPhasesInOrder) {
+    struct Case {
+        int jobs;
+        std::vector<std::string> phases;
+    };
+    const uint64_t size = BigFile()[0].bytes.size();
+    for (const Case& c :
+         {Case{4,
+               {"begin", "answer", "ranges", "first-byte", "last-byte", "flushed", "hashed",
+                "verified"}},
+          Case{1, {"begin", "answer", "first-byte", "last-byte", "hashed", "verified"}}}) {
+        SCOPED_TRACE(c.jobs);
+        FaultServer server;
+        ServeFar(server);
+        Sandbox box;
+        const fs::path tracePath = box.Path() / "trace.tsv";
+        {
+            CPhaseTraceFile trace;
+            ASSERT_EQ(trace.Open(tracePath.string()), 0);
+            CDownloadQueue queue;
+            auto worker = MakeWorker(server, box.Path() / "install", queue);
+            worker->SetJobs(c.jobs);
+            worker->SetPhaseTrace(&trace);
+            const RunOutcome run = RunToEnd(*worker, queue);
+            ASSERT_TRUE(run.result);
+            EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+        }
+        struct Line {
+            double ms = 0;
+            int file = 0;
+            std::string phase;
+            uint64_t bytes = 0;
+            uint64_t value = 0;
+        };
+        std::vector<Line> lines;
+        std::istringstream text(ReadFileBytes(tracePath));
+        for (std::string row; std::getline(text, row);) {
+            std::istringstream fields(row);
+            Line line;
+            ASSERT_TRUE(fields >> line.ms >> line.file >> line.phase >> line.bytes >> line.value)
+                << row;
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), c.phases.size() + 1);
+        EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(),
+                                   [](const Line& a, const Line& b) { return a.ms < b.ms; }));
+        for (size_t i = 0; i < c.phases.size(); ++i) {
+            EXPECT_EQ(lines[i].file, 0);
+            EXPECT_EQ(lines[i].phase, c.phases[i]);
+        }
+        auto line = [&](const std::string& phase) {
+            return *std::find_if(lines.begin(), lines.end(),
+                                 [&](const Line& l) { return l.phase == phase; });
+        };
+        EXPECT_EQ(line("begin").value, size);
+        EXPECT_GE(line("answer").value, 30u);
+        EXPECT_GT(line("first-byte").bytes, 0u);
+        EXPECT_EQ(line("last-byte").bytes, size);
+        EXPECT_EQ(line("verified").value, 1u);
+        EXPECT_EQ(lines.back().file, -1);
+        EXPECT_EQ(lines.back().phase, "run-flushed");
+        EXPECT_EQ(lines.back().bytes, size);
+        if (c.jobs > 1) {
+            EXPECT_EQ(line("ranges").bytes, 0u);
+            EXPECT_GE(line("ranges").value, 2u);
+        }
+    }
+}
