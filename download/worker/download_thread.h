@@ -167,12 +167,20 @@ private:
     Next OpenTarget(RunContext& run, FileTask& file);
     // Body to disk, at most the listed size, with progress records and the pipelined hash.
     Next Transfer(RunContext& run, FileTask& file);
+    // The counts, the clocks and the pipelined hash of an answer about to be read; true when
+    // it announces more than the listed size.
+    bool BeginBody(RunContext& run, FileTask& file);
     // After Open, for a large file from a far server: the body over several connections in
     // ranges, written in order (see SetRangeThresholds). Nothing when the server does not
     // answer ranges: the file then goes through Open and Transfer once more.
     bool UsesRanges(const RunContext& run, const FileTask& file) const;
     // Also called from Transfer with the file open, for the rest of it (see HelpConnections).
-    std::optional<Next> TransferRanges(RunContext& run, FileTask& file, int connections);
+    // head: bytes the open answer still brings, from where the file stands, before the ranges.
+    std::optional<Next> TransferRanges(RunContext& run, FileTask& file, int connections,
+                                       uint64_t head = 0);
+    // The open answer's bytes up to upTo, while the ranges after them are fetched; nothing
+    // while the file goes on (also after a stop, which the caller sees).
+    std::optional<Next> ReadHead(RunContext& run, FileTask& file, uint64_t upTo);
     // The ranges still missing from the file; helping: it is open, with its bytes so far.
     CRangeFetcher::Settings RangeSettings(const RunContext& run, const FileTask& file,
                                           int connections, bool helping) const;

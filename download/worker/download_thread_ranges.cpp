@@ -75,12 +75,18 @@ CRangeFetcher::Settings CDownloadThread::RangeSettings(const RunContext& run, co
 
 std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext& run,
                                                                      FileTask& file,
-                                                                     int connections) {
-    // Open already: the file so far came over one connection, and the rest comes in ranges.
+                                                                     int connections,
+                                                                     uint64_t head) {
+    // Open already: the file so far came over one connection (and head more bytes come over
+    // it), and the rest comes in ranges.
     const bool helping = file.target.IsOpen();
-    const CRangeFetcher::Settings settings = RangeSettings(run, file, connections, helping);
+    CRangeFetcher::Settings settings = RangeSettings(run, file, connections, helping);
+    settings.from += head;
     CRangeFetcher fetcher(settings, &m_rateLimit, m_system);
     if (!fetcher.Start()) {
+        if (head > 0) {
+            run.client.CloseRequest();
+        }
         return helping ? std::optional<Next>(PlainAgain(run, file)) : std::nullopt;
     }
     if (!helping) {
@@ -92,6 +98,15 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
         m_nTotalDone += file.done;
     }
     Mark(file, IPhaseTrace::Phase::Ranges, static_cast<uint64_t>(connections));
+    if (head > 0) {
+        // Ended where the ranges take over: the bytes after that come from them.
+        const std::optional<Next> ended = ReadHead(run, file, settings.from);
+        run.client.CloseRequest();
+        if (ended) {
+            fetcher.Stop();
+            return ended;
+        }
+    }
     std::vector<unsigned char> bytes;
     while (file.done < file.total) {
         if (!Going(run)) {
@@ -138,6 +153,40 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
     }
     file.target.Close();
     return Next::Step;
+}
+
+std::optional<CDownloadThread::Next> CDownloadThread::ReadHead(RunContext& run, FileTask& file,
+                                                               uint64_t upTo) {
+    CHttpClient& client = run.client;
+    while (file.done < upTo && Going(run)) {
+        const unsigned char* data = nullptr;
+        uint32_t got = 0;
+        const uint32_t want = static_cast<uint32_t>(
+            std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, upTo - file.done));
+        if (!client.Read(want, data, got)) {
+            if (!Going(run)) {
+                return std::nullopt;
+            }
+            file.target.Close();
+            return EndTransfer(run, file, Failure::Read, client.LastError(),
+                               client.ReadErrorText());
+        }
+        if (got == 0) {
+            file.target.Close();
+            return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
+        }
+        got = static_cast<uint32_t>(std::min<uint64_t>(got, upTo - file.done));
+        if (const int error = WriteAll(file.target.Fd(), data, got); error != 0) {
+            file.target.Close();
+            return EndTransfer(run, file, Failure::Write, TransferError::System(error));
+        }
+        if (!CountWritten(run, file, got)) {
+            file.target.Close();
+            return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+        }
+        m_rateLimit.Take(got, m_system, *StopFlag(run));
+    }
+    return std::nullopt;
 }
 
 // Not a server that answers ranges: the file goes on over one connection from what is on disk.

@@ -15,11 +15,21 @@ CDownloadThread::Next CDownloadThread::ProcessFile(RunContext& run, FileTask& fi
     }
     bool transferred = false;
     if (next == Next::Step && UsesRanges(run, file)) {
-        // A far server: the answer is dropped and the file comes in ranges instead.
-        file.target.Close();
-        run.client.CloseRequest();
+        // A far server: the answer brings the file's first range while the rest comes in
+        // ranges over connections of their own. An answer that announces less than the rest
+        // is dropped, and the ranges take the file from where it stands.
+        const uint64_t from = file.resume ? file.localSize : 0;
+        uint64_t head = 0;
+        if (file.contentLength <= UINT64_MAX - from &&
+            from + file.contentLength >= file.entry.Size) {
+            BeginBody(run, file);
+            head = std::min(kRangeSize, file.entry.Size - from);
+        } else {
+            file.target.Close();
+            run.client.CloseRequest();
+        }
         if (const std::optional<Next> ranged =
-                TransferRanges(run, file, std::min(m_nJobs, kRangeConnections))) {
+                TransferRanges(run, file, std::min(m_nJobs, kRangeConnections), head)) {
             next = *ranged;
             transferred = true;
         } else {
@@ -213,11 +223,7 @@ CDownloadThread::Next CDownloadThread::OpenTarget(RunContext& run, FileTask& fil
     return Next::Step;
 }
 
-// The file never grows past its listed size: a response that announces more is read only
-// that far, and the checksum decides. One that ends there is read to its end, which leaves its
-// connection free for the next request.
-CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file) {
-    CHttpClient& client = run.client;
+bool CDownloadThread::BeginBody(RunContext& run, FileTask& file) {
     const FileEntry& entry = file.entry;
     file.done = file.localSize;
     file.total = file.contentLength;
@@ -238,6 +244,15 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
     file.rateFrom = file.done;
     file.sampleAt = file.rateSince;
     file.sampleFrom = file.done;
+    return announcedMore;
+}
+
+// The file never grows past its listed size: a response that announces more is read only
+// that far, and the checksum decides. One that ends there is read to its end, which leaves its
+// connection free for the next request.
+CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file) {
+    CHttpClient& client = run.client;
+    const bool announcedMore = BeginBody(run, file);
     while (!file.overflow) {
         if (!Going(run)) {
             run.stopped = true;

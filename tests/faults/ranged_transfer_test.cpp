@@ -61,7 +61,8 @@ std::unique_ptr<CDownloadThread> MakeWorker(const FaultServer& server, const fs:
     return worker;
 }
 
-// The bounded ranges asked for after the first request (whose answer is dropped), sorted.
+// The bounded ranges asked for after the first request (whose answer brings the first range),
+// sorted.
 std::vector<std::string> Ranges(const FaultServer& server, size_t from = 1) {
     std::vector<std::string> out;
     const std::vector<FaultRequest> requests = server.Requests();
@@ -84,8 +85,8 @@ TEST(RangedTransfer, AFarServersLargeFileComesInRangesThatCoverItOnce) {
     EXPECT_EQ(CheckComplete(box.Path() / "install", BigFile()), "");
     EXPECT_EQ(server.Requests().front().Header("Range"), "");
     EXPECT_EQ(Ranges(server),
-              (std::vector<std::string>{"bytes=0-2097151", "bytes=2097152-4194303",
-                                        "bytes=4194304-6291455", "bytes=6291456-6295776"}));
+              (std::vector<std::string>{"bytes=2097152-4194303", "bytes=4194304-6291455",
+                                        "bytes=6291456-6295776"}));
     EXPECT_GT(server.ConnectionCount(), 2u);
     // The records only ever grow, up to the whole file.
     uint64_t last = 0;
@@ -135,7 +136,6 @@ TEST(RangedTransfer, AStopLeavesAPrefixAndTheNextRunFetchesTheRest) {
     const uint64_t partial = FileSize(install / LargerFile()[0].name);
     EXPECT_GT(partial, 0u);
     EXPECT_LT(partial, LargerFile()[0].bytes.size());
-    EXPECT_EQ(partial % (2 * 1024 * 1024), 0u);
     EXPECT_EQ(CheckPrefixes(install, LargerFile()), "");
 
     ServeFar(server, {}, LargerFile());
