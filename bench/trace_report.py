@@ -49,7 +49,7 @@ def main(folder):
         rows = []
         for path in sorted(runs[profile], key=lambda p: int(re.findall(r"-(\d+)\.tsv", p)[0])):
             ph, size = read_run(path)
-            get = lambda phase, i=0: ph.get((0 if i == 0 else i, phase))
+            get = lambda phase: ph.get((0, phase))
             answer, first, last = get("answer"), get("first-byte"), get("last-byte")
             ranges, flushed, hashed = get("ranges"), get("flushed"), get("hashed")
             verified, run_flush = get("verified"), ph.get((-1, "run-flushed"))

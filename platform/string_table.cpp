@@ -13,7 +13,7 @@ struct Entry {
     const char* text;
 };
 
-// English holds 101-125 and 130-133; 126-129 exist only in the Japanese and Korean editions.
+// English holds 101-125 and 130-134; 126-129 exist only in the Japanese and Korean editions.
 constexpr Entry kEnglish[] = {
     {101, "Quellbridger Information(&A)..."},
     {102, "Close the Program?"},

@@ -143,11 +143,11 @@ int32_t CDownloadThread::FirstIndex(const RunContext& run) {
 
 bool CDownloadThread::Finish(RunContext& run) {
     // Success is reported only once every byte written is on disk.
-    const uint64_t from = m_pTrace != nullptr ? worker_detail::TraceMs() : 0;
+    const uint64_t from = TraceClock();
     const int error = m_system.Flush(run.folder.Fd());
     if (m_pTrace != nullptr) {
         m_pTrace->Mark(-1, IPhaseTrace::Phase::RunFlushed, m_nTotalDone.load(),
-                       worker_detail::TraceMs() - from);
+                       TraceClock() - from);
     }
     if (error != 0) {
         EndFlush(run, error);

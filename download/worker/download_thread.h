@@ -222,8 +222,15 @@ private:
     // Bytes just written: the counts, the pipelined hash, writeback and about one progress
     // record a second. False when a record could not be made.
     bool CountWritten(RunContext& run, FileTask& file, uint32_t got);
+    // One read of the open answer into the file, at most room bytes (room 0: a read to see
+    // the body's end), counted and paced; got is what was written, 0 at the body's end and
+    // after a stop (run.stopped set). Nothing unless the read, the write or the record failed.
+    std::optional<Next> PassOn(RunContext& run, FileTask& file, uint64_t room, uint32_t& got);
     // The phase reached, when a trace is set.
     void Mark(const FileTask& file, IPhaseTrace::Phase phase, uint64_t value = 0) const;
+    // Steady milliseconds for the trace's durations; 0 without a trace, so that no clock is
+    // read for nothing (the worker's own clock may be a test's).
+    uint64_t TraceClock() const;
     // A complete file's bytes towards the disk: flushed on the spot when it is large and
     // other lanes go on meanwhile, else writeback started. 0 or errno.
     int WriteOut(int fd, FileTask& file);

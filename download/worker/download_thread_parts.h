@@ -52,14 +52,6 @@
 
 namespace worker_detail {
 
-// Milliseconds of the steady clock, for the phase trace's durations only: the worker's own
-// clock may be a test's.
-inline uint64_t TraceMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 inline constexpr const char* kUserAgent = "Quellbridger";
 // Larger files are hashed while they arrive, on a second thread; for small ones a thread
 // costs more than reading the file once more.

@@ -113,12 +113,10 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
             run.stopped = true;
             break;
         }
-        const uint64_t asked = m_pTrace != nullptr ? TraceMs() : 0;
+        const uint64_t asked = TraceClock();
         const CRangeFetcher::Result result =
             fetcher.Next(bytes, std::chrono::milliseconds(kRangeWaitMs));
-        if (m_pTrace != nullptr) {
-            file.orderWaitMs += static_cast<uint32_t>(TraceMs() - asked);
-        }
+        file.orderWaitMs += static_cast<uint32_t>(TraceClock() - asked);
         if (result == CRangeFetcher::Result::Waiting) {
             continue;
         }
@@ -157,34 +155,15 @@ std::optional<CDownloadThread::Next> CDownloadThread::TransferRanges(RunContext&
 
 std::optional<CDownloadThread::Next> CDownloadThread::ReadHead(RunContext& run, FileTask& file,
                                                                uint64_t upTo) {
-    CHttpClient& client = run.client;
     while (file.done < upTo && Going(run)) {
-        const unsigned char* data = nullptr;
         uint32_t got = 0;
-        const uint32_t want = static_cast<uint32_t>(
-            std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, upTo - file.done));
-        if (!client.Read(want, data, got)) {
-            if (!Going(run)) {
-                return std::nullopt;
-            }
-            file.target.Close();
-            return EndTransfer(run, file, Failure::Read, client.LastError(),
-                               client.ReadErrorText());
+        if (const std::optional<Next> ended = PassOn(run, file, upTo - file.done, got)) {
+            return ended;
         }
-        if (got == 0) {
+        if (got == 0 && !run.stopped) {
             file.target.Close();
             return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
         }
-        got = static_cast<uint32_t>(std::min<uint64_t>(got, upTo - file.done));
-        if (const int error = WriteAll(file.target.Fd(), data, got); error != 0) {
-            file.target.Close();
-            return EndTransfer(run, file, Failure::Write, TransferError::System(error));
-        }
-        if (!CountWritten(run, file, got)) {
-            file.target.Close();
-            return EndWith(run, IDS_NO_MEMORY_MESSAGE);
-        }
-        m_rateLimit.Take(got, m_system, *StopFlag(run));
     }
     return std::nullopt;
 }

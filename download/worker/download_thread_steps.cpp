@@ -263,25 +263,12 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
             file.complete = true;
             break;
         }
-        const unsigned char* data = nullptr;
         uint32_t got = 0;
-        const uint32_t want = static_cast<uint32_t>(
-            std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, room > 0 ? room : 1));
-        if (!client.Read(want, data, got)) {
-            if (!Going(run)) {
-                run.stopped = true;
-                break;
-            }
-            file.target.Close();
-            return EndTransfer(run, file, Failure::Read, client.LastError(),
-                               client.ReadErrorText());
+        if (const std::optional<Next> ended = PassOn(run, file, room, got)) {
+            return *ended;
         }
-        if (got > room) {
-            got = static_cast<uint32_t>(room);
-        }
-        if (const int error = WriteAll(file.target.Fd(), data, got); error != 0) {
-            file.target.Close();
-            return EndTransfer(run, file, Failure::Write, TransferError::System(error));
+        if (run.stopped) {
+            break;
         }
         if (got == 0) {
             if (file.done >= file.total) {
@@ -291,12 +278,6 @@ CDownloadThread::Next CDownloadThread::Transfer(RunContext& run, FileTask& file)
             file.target.Close();
             return EndTransfer(run, file, Failure::CutShort, STOPPED_BY_REQUEST);
         }
-        if (!CountWritten(run, file, got)) {
-            file.target.Close();
-            return EndWith(run, IDS_NO_MEMORY_MESSAGE);
-        }
-        // A stop during the wait is seen at the top of the loop.
-        m_rateLimit.Take(got, m_system, *StopFlag(run));
         if (file.done >= file.nextHelpCheck && HelpWanted(file)) {
             if (const int connections = HelpConnections(run, file); connections > 0) {
                 // The answer so far stays on disk; the connection that brought it is dropped.
@@ -402,12 +383,55 @@ void CDownloadThread::Mark(const FileTask& file, IPhaseTrace::Phase phase, uint6
     }
 }
 
+uint64_t CDownloadThread::TraceClock() const {
+    if (m_pTrace == nullptr) {
+        return 0;
+    }
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::optional<CDownloadThread::Next> CDownloadThread::PassOn(RunContext& run, FileTask& file,
+                                                             uint64_t room, uint32_t& got) {
+    CHttpClient& client = run.client;
+    const unsigned char* data = nullptr;
+    got = 0;
+    const uint32_t want = static_cast<uint32_t>(
+        std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, room > 0 ? room : 1));
+    if (!client.Read(want, data, got)) {
+        if (!Going(run)) {
+            got = 0;
+            run.stopped = true;
+            return std::nullopt;
+        }
+        file.target.Close();
+        return EndTransfer(run, file, Failure::Read, client.LastError(), client.ReadErrorText());
+    }
+    if (got > room) {
+        got = static_cast<uint32_t>(room);
+    }
+    if (const int error = WriteAll(file.target.Fd(), data, got); error != 0) {
+        file.target.Close();
+        return EndTransfer(run, file, Failure::Write, TransferError::System(error));
+    }
+    if (got > 0) {
+        if (!CountWritten(run, file, got)) {
+            file.target.Close();
+            return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+        }
+        // A stop during the wait is seen by the caller's next check.
+        m_rateLimit.Take(got, m_system, *StopFlag(run));
+    }
+    return std::nullopt;
+}
+
 int CDownloadThread::WriteOut(int fd, FileTask& file) {
     if (m_nJobs > 1 && file.total >= kFlushOnItsOwnSize) {
         file.writebackFrom = file.done;
-        const uint64_t from = m_pTrace != nullptr ? TraceMs() : 0;
+        const uint64_t from = TraceClock();
         const int error = m_system.FlushFile(fd);
-        Mark(file, IPhaseTrace::Phase::Flushed, m_pTrace != nullptr ? TraceMs() - from : 0);
+        Mark(file, IPhaseTrace::Phase::Flushed, TraceClock() - from);
         return error;
     }
     if (file.done > file.writebackFrom) {
@@ -468,11 +492,11 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         return EndWith(run, IDS_FILE_SIZE_FAILED);
     }
     std::string checksum;
-    const uint64_t from = m_pTrace != nullptr ? TraceMs() : 0;
+    const uint64_t from = TraceClock();
     const TransferError error =
         file.pipelined ? file.hasher.Finish(checksum)
                        : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
-    Mark(file, IPhaseTrace::Phase::Hashed, m_pTrace != nullptr ? TraceMs() - from : 0);
+    Mark(file, IPhaseTrace::Phase::Hashed, TraceClock() - from);
     if (error.Failed()) {
         if (!error.Is(TransferError::Domain::Stopped)) {
             g_Log.Print(LOG_ERROR, "(100%%) failed to get file checksum - (%ld)", error.code);

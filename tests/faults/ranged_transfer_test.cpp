@@ -277,8 +277,6 @@ TEST(RangedTransfer, AFileLeftAloneOnOneSlowConnectionGetsTheRestInRanges) {
     }
 }
 
-}  // namespace
-
 // The phase trace, as written to its file: the file's phases in the order they happen, the
 // ranges among them when it is split, the bytes on disk at each, and the run's flush last.
 TEST(RangedTransfer, TheTraceMarksTheFilesPhasesInOrder) {
@@ -349,3 +347,5 @@ TEST(RangedTransfer, TheTraceMarksTheFilesPhasesInOrder) {
         }
     }
 }
+
+}  // namespace
