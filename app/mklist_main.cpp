@@ -1,8 +1,10 @@
-// quellbridger-mklist DIR URL: prints the file list document for the files below DIR,
-// served at URL (a folder address ending in '/').
+// quellbridger-mklist [--pieces SIZE] DIR URL: prints the file list document for the files
+// below DIR, served at URL (a folder address ending in '/'). With --pieces, also writes the
+// piece map into DIR and names it in the list.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -14,16 +16,56 @@
 #include "download/list/checksum.h"
 #include "download/list/file_list.h"
 #include "download/list/file_list_check.h"
+#include "download/list/piece_hash.h"
+#include "download/list/piece_map.h"
 #include "platform/build_info.h"
+
+namespace {
+
+// Beside the list in the folder it describes, and never listed itself.
+constexpr const char* kListName = "filelist.json";
+constexpr const char* kMapName = "filelist.pieces";
+
+int Usage() {
+    std::fprintf(stderr, "Usage: quellbridger-mklist [--pieces SIZE] DIR URL > filelist.json\n");
+    return 2;
+}
+
+// The map through a temporary name, so a reader never sees half of one.
+bool WriteMap(const std::filesystem::path& path, const std::string& bytes) {
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            return false;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    return !error;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--version") {
         std::printf("quellbridger-mklist %s\n", QB_VERSION);
         return 0;
     }
+    uint64_t pieceSize = 0;
+    if (argc >= 2 && std::string(argv[1]) == "--pieces") {
+        if (argc < 3 || !ParsePieceSize(argv[2], pieceSize)) {
+            std::fprintf(stderr,
+                         "quellbridger-mklist: --pieces takes a multiple of 4K from 64K to 64M, "
+                         "such as 1M\n");
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "Usage: quellbridger-mklist DIR URL > filelist.json\n");
-        return 2;
+        return Usage();
     }
     const std::filesystem::path root = argv[1];
     CFileList list;
@@ -38,7 +80,7 @@ int main(int argc, char** argv) {
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file() && !it->is_symlink()) {
             const std::string name = it->path().lexically_relative(root).generic_string();
-            if (name != "filelist.json") {
+            if (name != kListName && name != kMapName && name != std::string(kMapName) + ".tmp") {
                 names.push_back(name);
             }
         }
@@ -48,6 +90,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::vector<PieceDigest>> pieces;
     for (const std::string& name : names) {
         if (!IsSafeRelativeName(name)) {
             std::fprintf(stderr, "quellbridger-mklist: %s: name cannot be listed\n", name.c_str());
@@ -56,15 +99,41 @@ int main(int argc, char** argv) {
         FileEntry entry;
         entry.Name = name;
         entry.Size = std::filesystem::file_size(root / name);
-        if (const TransferError error = GetFileChecksum((root / name).string(), entry.CheckSum);
-            error.Failed()) {
+        const TransferError error = pieceSize != 0
+                                        ? HashFilePieces((root / name).string(), pieceSize,
+                                                         entry.CheckSum, pieces.emplace_back())
+                                        : GetFileChecksum((root / name).string(), entry.CheckSum);
+        if (error.Failed()) {
             std::fprintf(stderr, "quellbridger-mklist: %s: error %ld\n", name.c_str(), error.code);
+            return 1;
+        }
+        if (pieceSize != 0 && pieces.back().size() != PieceCount(entry.Size, pieceSize)) {
+            std::fprintf(stderr, "quellbridger-mklist: %s: changed while it was read\n",
+                         name.c_str());
             return 1;
         }
         list.TotalSize += entry.Size;
         list.FileList.push_back(std::move(entry));
     }
     list.TotalCount = static_cast<int32_t>(list.FileList.size());
+    if (pieceSize != 0) {
+        const std::string map = CPieceMap::Write(pieceSize, pieces);
+        if (map.size() > MAX_PIECE_MAP_BYTES) {
+            std::fprintf(stderr,
+                         "quellbridger-mklist: the piece map would be %zu bytes, over the %llu "
+                         "bytes the installer reads; choose larger pieces\n",
+                         map.size(), static_cast<unsigned long long>(MAX_PIECE_MAP_BYTES));
+            return 1;
+        }
+        if (!WriteMap(root / kMapName, map)) {
+            std::fprintf(stderr, "quellbridger-mklist: %s: cannot be written\n",
+                         (root / kMapName).c_str());
+            return 1;
+        }
+        list.PieceSize = pieceSize;
+        list.PieceMap = kMapName;
+        list.PieceMapSHA256 = Sha256Text(map);
+    }
     Json::Value root_value;
     list.Serialize(root_value);
     // Compact: a list of many files stays well within the size the installer reads.

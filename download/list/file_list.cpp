@@ -31,6 +31,11 @@ void CFileList::Serialize(Json::Value& root) {
         }
         root["Mirrors"] = mirrors;
     }
+    if (PieceSize != 0 || !PieceMap.empty() || !PieceMapSHA256.empty()) {
+        root["PieceSize"] = static_cast<Json::UInt64>(PieceSize);
+        root["PieceMap"] = PieceMap;
+        root["PieceMapSHA256"] = PieceMapSHA256;
+    }
     Json::Value list(Json::arrayValue);
     for (const FileEntry& entry : FileList) {
         Json::Value item(Json::objectValue);
@@ -49,6 +54,9 @@ void CFileList::Deserialize(Json::Value& root) {
     next.URL = root.get("URL", "").asString();
     next.TotalCount = root.get("TotalCount", 0).asInt();
     next.TotalSize = root.get("TotalSize", 0).asUInt64();
+    next.PieceSize = root.get("PieceSize", 0).asUInt64();
+    next.PieceMap = root.get("PieceMap", "").asString();
+    next.PieceMapSHA256 = root.get("PieceMapSHA256", "").asString();
     std::string problem;
     if (!ReadListMirrors(root.isObject()
                              ? root.find(kMirrors.data(), kMirrors.data() + kMirrors.size())

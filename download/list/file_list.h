@@ -46,6 +46,11 @@ public:
     int32_t TotalCount = 0;
     uint64_t TotalSize = 0;
     std::vector<FileEntry> FileList;
+    // The piece map (see piece_map.h): the size of a piece, the map's name below URL and its
+    // SHA-256 in lower-case hex. All empty for a list without pieces, and then not written.
+    uint64_t PieceSize = 0;
+    std::string PieceMap;
+    std::string PieceMapSHA256;
 };
 
 // Parses text (up to its first zero byte) leniently and hands the root to target.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "download/list/file_url.h"
+#include "download/list/piece_map.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -186,6 +187,34 @@ bool IsValidChecksumText(const std::string& checksum) {
     return true;
 }
 
+namespace {
+
+// What is wrong with the list's piece members, or nothing: they come as a set of three.
+std::string PiecesProblem(const CFileList& list) {
+    if (list.PieceSize < MIN_PIECE_SIZE || list.PieceSize > MAX_PIECE_SIZE ||
+        list.PieceSize % PIECE_SIZE_STEP != 0) {
+        return "PieceSize " + std::to_string(list.PieceSize) + " is not a multiple of " +
+               std::to_string(PIECE_SIZE_STEP) + " from " + std::to_string(MIN_PIECE_SIZE) +
+               " to " + std::to_string(MAX_PIECE_SIZE);
+    }
+    if (!IsSafeRelativeName(list.PieceMap)) {
+        return Describe("PieceMap", list.PieceMap, "unsafe name");
+    }
+    const bool hex =
+        std::all_of(list.PieceMapSHA256.begin(), list.PieceMapSHA256.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (list.PieceMapSHA256.size() != 2 * PIECE_DIGEST_BYTES || !hex) {
+        return "PieceMapSHA256 is not 64 lower-case hex digits";
+    }
+    if (CPieceMap::ExpectedBytes(list) == 0) {
+        return "the listed files need a piece map over " + std::to_string(MAX_PIECE_MAP_BYTES) +
+               " bytes";
+    }
+    return {};
+}
+
+}  // namespace
+
 bool ValidateFileList(const CFileList& list, std::string* problem,
                       const std::string* installFolder) {
     auto fail = [problem](std::string text) {
@@ -206,6 +235,11 @@ bool ValidateFileList(const CFileList& list, std::string* problem,
         if (!IsHttpUrl(list.Mirrors[i])) {
             return fail(Describe("Mirrors[" + std::to_string(i) + "]", list.Mirrors[i],
                                  "not an absolute http or https address"));
+        }
+    }
+    if (list.PieceSize != 0 || !list.PieceMap.empty() || !list.PieceMapSHA256.empty()) {
+        if (const std::string why = PiecesProblem(list); !why.empty()) {
+            return fail(why);
         }
     }
     // Folded names of files and of the folders they make, with the entry that made each.

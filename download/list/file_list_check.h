@@ -10,7 +10,9 @@
 // https URL when there are files, every mirror such an address too, every processed name a
 // plain relative path, every checksum 32 upper-case hex digits, no two names alike once case
 // is ignored (the game's folder may sit on a case-insensitive file system), no name both a
-// file and a folder of another, and the sizes adding up without overflow. With
+// file and a folder of another, the sizes adding up without overflow, and the piece members
+// either all missing or a piece size within bounds, a plain relative map name and a SHA-256
+// in lower-case hex, for a map within its bound. With
 // installFolder, also every path joined to it within the system's length limit. Otherwise
 // problem names the first offending entry or address.
 bool ValidateFileList(const CFileList& list, std::string* problem,

@@ -46,6 +46,9 @@ struct RootFields {
     // The last Mirrors member; of an array only its first MAX_LIST_MIRRORS + 1 elements, which
     // is enough to refuse a longer one, and of an element that is not a string only its kind.
     Member mirrors;
+    Member pieceSize;
+    Member pieceMap;
+    Member pieceMapSha256;
     int fileLists = 0;         // "FileList" members seen; the last one counts
     bool lastIsArray = false;  // whether that last one is an array
     size_t lastObjects = 0;    // objects in it
@@ -298,6 +301,12 @@ private:
             m_root.totalSize = std::move(value);
         } else if (m_key == "Mirrors") {
             m_root.mirrors = std::move(value);
+        } else if (m_key == "PieceSize") {
+            m_root.pieceSize = std::move(value);
+        } else if (m_key == "PieceMap") {
+            m_root.pieceMap = std::move(value);
+        } else if (m_key == "PieceMapSHA256") {
+            m_root.pieceMapSha256 = std::move(value);
         } else if (m_key == "FileList") {
             ++m_root.fileLists;
             m_root.lastIsArray = false;
@@ -358,6 +367,9 @@ bool ApplyRoot(const RootFields& root, CFileList& list, const char* onlyVersion,
         list.URL = Get(root.url, "").asString();
         list.TotalCount = Get(root.totalCount, 0).asInt();
         list.TotalSize = Get(root.totalSize, 0).asUInt64();
+        list.PieceSize = Get(root.pieceSize, 0).asUInt64();
+        list.PieceMap = Get(root.pieceMap, "").asString();
+        list.PieceMapSHA256 = Get(root.pieceMapSha256, "").asString();
     } catch (const std::exception&) {
         return false;
     }
@@ -437,6 +449,9 @@ Outcome ReadByTree(std::string_view text, CFileList& list, const char* onlyVersi
         root.totalCount = member(tree, "TotalCount");
         root.totalSize = member(tree, "TotalSize");
         root.mirrors = member(tree, "Mirrors");
+        root.pieceSize = member(tree, "PieceSize");
+        root.pieceMap = member(tree, "PieceMap");
+        root.pieceMapSha256 = member(tree, "PieceMapSHA256");
         entries = tree.find(kFileList.data(), kFileList.data() + kFileList.size());
     }
     bool stop = false;

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "download/list/file_list_check.h"
+#include "download/list/file_list_text.h"
+#include "download/list/piece_map.h"
 #include "download/net/list_fetch.h"
 #include "platform/string_table.h"
 #include "support/child_process.h"
@@ -85,6 +88,16 @@ std::string Gzipped(Sandbox& box, const std::string& bytes) {
     ChildProcess gzip(RunIn({"/bin/gzip", "-k", "-n", "-f", plain.string()}, {}, box.Path()));
     EXPECT_EQ(gzip.Wait().exitCode, 0);
     return ReadFileBytes(plain.string() + ".gz");
+}
+
+std::string ToHex(const PieceDigest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : digest) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0x0F];
+    }
+    return text;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -200,6 +213,53 @@ TEST(QuellbridgerCli, FilesComeFromAMirrorWhenTheListsServerIsDown) {
         EXPECT_EQ(Md5Hex(ReadFileBytes(install / name)), Md5Hex(bytes)) << name;
         EXPECT_TRUE(Contains(run.out, "] " + name + " downloaded")) << run.out;
     }
+}
+
+// With --pieces the list maker writes the piece map beside the list and names it there with its
+// SHA-256; without, neither the map nor the members appear.
+TEST(QuellbridgerMklist, WritesAPieceMapThatTheListNamesAndCovers) {
+    Sandbox docs;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"big.pak", MakeBytes(3 * 65536 + 100, 31)}, {"empty", ""}, {"sub/one", MakeBytes(1, 32)}};
+    for (const auto& [name, bytes] : files) {
+        docs.Write(name, bytes);
+    }
+    CliHome home;
+    const fs::path scratch = home.box.Path() / "scratch";
+    ChildProcess child(RunIn(
+        {QB_MKLIST_PATH, "--pieces", "64K", docs.Path().string(), "http://h/g"}, {}, scratch));
+    const ChildResult run = child.Wait();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    CFileList list;
+    std::string problem;
+    ASSERT_TRUE(ReadFileListDocument(run.out, list, nullptr, &problem)) << problem;
+    ASSERT_TRUE(ValidateFileList(list, &problem)) << problem;
+    EXPECT_EQ(list.PieceSize, 65536u);
+    EXPECT_EQ(list.PieceMap, "filelist.pieces");
+    ASSERT_EQ(list.FileList.size(), files.size());  // the map is not listed
+    CPieceMap map;
+    ASSERT_TRUE(map.Read(docs.Read("filelist.pieces"), list, problem)) << problem;
+    EXPECT_EQ(map.Pieces(0), 4u);
+    EXPECT_EQ(map.Pieces(1), 0u);
+    EXPECT_EQ(map.Pieces(2), 1u);
+    EXPECT_EQ(ToHex(map.Digest(0, 3)), Sha256Text(files[0].second.substr(3 * 65536)));
+
+    // Run again: the map of the last run is not listed, and is replaced.
+    ChildProcess again(RunIn(
+        {QB_MKLIST_PATH, "--pieces", "64K", docs.Path().string(), "http://h/g"}, {}, scratch));
+    EXPECT_EQ(again.Wait().out, run.out);
+
+    ChildProcess plain(RunIn({QB_MKLIST_PATH, docs.Path().string(), "http://h/g"}, {}, scratch));
+    const ChildResult without = plain.Wait();
+    EXPECT_EQ(without.exitCode, 0);
+    EXPECT_FALSE(Contains(without.out, "Piece")) << without.out;
+
+    ChildProcess wrong(RunIn(
+        {QB_MKLIST_PATH, "--pieces", "1000", docs.Path().string(), "http://h/g"}, {}, scratch));
+    const ChildResult refused = wrong.Wait();
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(Contains(refused.err, "--pieces takes")) << refused.err;
 }
 
 // Names as a publisher's folder holds them, listed by quellbridger-mklist, fetched from nginx:

@@ -7,6 +7,7 @@
 #include "download/list/file_list.h"
 #include "download/list/file_list_check.h"
 #include "download/list/file_list_text.h"
+#include "download/list/piece_map.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ void CompareWithTheSessionReader(const std::string& text, bool loaded, const CFi
     }
     if (events.Version != tree.Version || events.URL != tree.URL ||
         events.TotalCount != tree.TotalCount || events.TotalSize != tree.TotalSize ||
-        events.Mirrors != tree.Mirrors) {
+        events.Mirrors != tree.Mirrors || events.PieceSize != tree.PieceSize ||
+        events.PieceMap != tree.PieceMap || events.PieceMapSHA256 != tree.PieceMapSHA256) {
         std::abort();
     }
     const size_t kept =
@@ -78,6 +80,27 @@ void RunFileListInput(const uint8_t* data, size_t size) {
                 break;
             }
             start = end + 1;
+        }
+    }
+    // The bytes after the list's first zero byte are read as its piece map.
+    if (list.PieceSize != 0) {
+        const size_t zero = text.find('\0');
+        const std::string_view bytes = zero == std::string::npos
+                                           ? std::string_view()
+                                           : std::string_view(text).substr(zero + 1);
+        CPieceMap map;
+        if (map.Read(bytes, list, problem)) {
+            if (map.Files() != static_cast<size_t>(list.TotalCount) ||
+                bytes.size() != CPieceMap::ExpectedBytes(list)) {
+                std::abort();
+            }
+            for (size_t i = 0; i < map.Files(); ++i) {
+                if (map.Pieces(i) != PieceCount(list.FileList[i].Size, list.PieceSize)) {
+                    std::abort();
+                }
+            }
+        } else if (problem.empty()) {
+            std::abort();
         }
     }
 }
