@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "core/install_folder.h"
-#include "download/worker/download_thread.h"
 #include "download/net/list_fetch.h"
 #include "download/signature/list_history.h"
 #include "download/storage/missing_bytes.h"
+#include "download/worker/download_thread.h"
 #include "platform/clock.h"
 #include "platform/disk.h"
 #include "platform/launch_command.h"
@@ -95,6 +95,10 @@ InstallerServices InstallerServices::System() {
     s.fetchSignature = [](const std::string& url, std::string& text, const HttpTimeouts& timeouts,
                           std::string& detail) {
         return DownloadListSignatureText(url, text, timeouts, nullptr, &detail);
+    };
+    s.fetchPieceMap = [](const std::string& url, uint64_t bytes, std::string& text,
+                         const HttpTimeouts& timeouts, std::string& detail) {
+        return DownloadPieceMapText(url, bytes, text, timeouts, nullptr, &detail);
     };
     s.wallClock = [] { return static_cast<int64_t>(std::time(nullptr)); };
     s.acceptedListTime = [](const std::string& url, const std::string& keyId) {

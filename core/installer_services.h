@@ -48,6 +48,10 @@ struct InstallerServices {
     std::function<uint32_t(const std::string& url, std::string& text, const HttpTimeouts&,
                            std::string& detail)>
         fetchSignature;
+    // The body of the list's piece map at url, as fetchList but bound to bytes.
+    std::function<uint32_t(const std::string& url, uint64_t bytes, std::string& text,
+                           const HttpTimeouts&, std::string& detail)>
+        fetchPieceMap;
     // Seconds since the epoch: a signature's expiry and timestamp are measured against it.
     std::function<int64_t()> wallClock;
     // The timestamp of the newest signed list accepted from url with the key keyId, and its

@@ -1,5 +1,6 @@
 #include "core/installer_session.h"
 
+#include <cinttypes>
 #include <new>
 #include <optional>
 #include <set>
@@ -8,9 +9,10 @@
 
 #include "core/control_ids.h"
 #include "core/user_prompt.h"
-#include "download/worker/download_thread.h"
+#include "download/list/file_url.h"
 #include "download/net/list_fetch.h"
 #include "download/signature/list_signature.h"
+#include "download/worker/download_thread.h"
 #include "download/worker/mirror_set.h"
 #include "platform/log.h"
 #include "platform/message_id.h"
@@ -143,6 +145,9 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
         Show(IDS_NEW_VERSION, FormatMessageText(IDS_NEW_VERSION), MB_OK);
         return SessionStart::Failed;
     }
+    if (LoadPieceMap(running) == SessionStart::Interrupted) {
+        return SessionStart::Interrupted;
+    }
     // Only a list that is taken raises the bar for the next one; the same list again leaves
     // the record (and its flush) alone.
     if (newer && m_services.recordListTime) {
@@ -153,6 +158,36 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
         }
     }
     m_progress.Reset();
+    return SessionStart::Ready;
+}
+
+SessionStart CInstallerSession::LoadPieceMap(const std::atomic<bool>* running) {
+    m_pieceMap.reset();
+    if (m_FileList.PieceSize == 0 || !m_services.fetchPieceMap) {
+        return SessionStart::Ready;
+    }
+    const std::string url = MakeFileUrl(m_FileList.URL, m_FileList.PieceMap);
+    std::string bytes;
+    std::string detail;
+    if (const uint32_t code = m_services.fetchPieceMap(url, CPieceMap::ExpectedBytes(m_FileList),
+                                                       bytes, m_timeouts, detail);
+        code != 0) {
+        if (running != nullptr && !running->load()) {
+            return SessionStart::Interrupted;
+        }
+        g_Log.Print(LOG_WARNING, "piece map is not used - %s (%u): %s", url.c_str(), code,
+                    detail.c_str());
+        return SessionStart::Ready;
+    }
+    auto map = std::make_shared<CPieceMap>();
+    std::string problem;
+    if (!map->Read(bytes, m_FileList, problem)) {
+        g_Log.Print(LOG_WARNING, "piece map is not used - %s: %s", url.c_str(), problem.c_str());
+        return SessionStart::Ready;
+    }
+    g_Log.Print(LOG_INFO, "piece map read - %zu files, pieces of %" PRIu64 " bytes", map->Files(),
+                map->PieceSize());
+    m_pieceMap = std::move(map);
     return SessionStart::Ready;
 }
 
@@ -232,6 +267,7 @@ bool CInstallerSession::CreateWorker() {
         m_pDownloadThread->SetAutoRetry(m_services.autoRetry && m_services.autoRetry());
         m_pDownloadThread->SetJobs(m_services.transferJobs ? m_services.transferJobs() : 1);
         m_pDownloadThread->SetMirrors(m_downloadBases);
+        m_pDownloadThread->SetPieceMap(m_pieceMap);
     } catch (const std::bad_alloc&) {
         m_pDownloadThread.reset();
         Show(IDS_NO_MEMORY_CLOSING, FormatMessageText(IDS_NO_MEMORY_CLOSING), MB_OK);

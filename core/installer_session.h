@@ -17,10 +17,11 @@
 #include "core/installer_view.h"
 #include "core/progress_model.h"
 #include "core/run_state.h"
+#include "download/list/file_list.h"
+#include "download/list/piece_map.h"
+#include "download/net/http_timeouts.h"
 #include "download/worker/download_notify.h"
 #include "download/worker/download_queue.h"
-#include "download/list/file_list.h"
-#include "download/net/http_timeouts.h"
 
 class CDownloadThread;
 struct MinisignPublicKey;
@@ -124,6 +125,8 @@ public:
     bool IsStopped() const { return m_state == RunState::Stopped; }
     bool IsWaitingForLauncher() const { return m_launcherPid > 0; }
     const CFileList& FileList() const { return m_FileList; }
+    // The piece map the worker checks and mends files by; null without one.
+    const CPieceMap* PieceMap() const { return m_pieceMap.get(); }
     const CProgressModel& Progress() const { return m_progress; }
     CDownloadThread* Worker() const { return m_pDownloadThread.get(); }
     // The addresses the worker's files come from, settled with the worker: the list's URL,
@@ -144,6 +147,9 @@ private:
     SessionStart VerifyListSignature(const std::string& url, const std::string& list,
                                      const MinisignPublicKey& key, const std::atomic<bool>* running,
                                      int64_t& signedAt, bool& newer);
+    // The list's piece map, when it names one; a map that cannot be had or is not the list's
+    // is logged and left out, and the files are checked by MD5 alone. Interrupted by a stop.
+    SessionStart LoadPieceMap(const std::atomic<bool>* running);
     void Enter(RunState state);
     void ShowProgressTexts();
     void CompleteInstallation();
@@ -161,6 +167,7 @@ private:
     CFileList m_FileList;
     CProgressModel m_progress{m_FileList};
     std::string m_strFailureDetail;
+    std::shared_ptr<const CPieceMap> m_pieceMap;
     std::unique_ptr<CDownloadThread> m_pDownloadThread;
     std::vector<std::string> m_downloadBases;
     RunState m_state = RunState::Ready;

@@ -167,16 +167,23 @@ bool ParsePieceSize(const char* text, uint64_t& pieceSize) {
     return true;
 }
 
-std::string Sha256Text(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+PieceDigest Sha256Digest(std::string_view bytes) {
+    PieceDigest digest{};
+    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return {};
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr) == 1 &&
+        length == digest.size()) {
+        std::memcpy(digest.data(), out, digest.size());
     }
+    return digest;
+}
+
+std::string Sha256Text(std::string_view bytes) {
+    const PieceDigest digest = Sha256Digest(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
+    text.reserve(2 * digest.size());
+    for (size_t i = 0; i < digest.size(); ++i) {
         text.push_back(kHex[digest[i] >> 4]);
         text.push_back(kHex[digest[i] & 0x0F]);
     }

@@ -59,3 +59,5 @@ bool ParsePieceSize(const char* text, uint64_t& pieceSize);
 
 // SHA-256 of bytes, as 64 lower-case hex digits (the list's PieceMapSHA256).
 std::string Sha256Text(std::string_view bytes);
+// The same as a digest; all zero bytes only if OpenSSL fails.
+PieceDigest Sha256Digest(std::string_view bytes);

@@ -103,6 +103,13 @@ uint32_t DownloadListSignatureText(const std::string& url, std::string& text,
                          running, detail);
 }
 
+uint32_t DownloadPieceMapText(const std::string& url, uint64_t bound, std::string& text,
+                              const HttpTimeouts& timeouts, const std::atomic<bool>* running,
+                              std::string* detail) {
+    return DownloadWhole("piece map", url, static_cast<size_t>(bound), text, timeouts, running,
+                         detail);
+}
+
 bool ReadFileListText(const std::string& text, CFileList& list, std::string* detail) {
     std::string problem;
     // The version comes first: a list for a newer installer is reported as such (by the

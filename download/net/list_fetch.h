@@ -30,6 +30,14 @@ uint32_t DownloadListSignatureText(const std::string& url, std::string& text,
                                    const std::atomic<bool>* running = nullptr,
                                    std::string* detail = nullptr);
 
+// The list's piece map at url, as the list is fetched but bound to bound bytes (the size the
+// list gives it); logs "piece map download success" or "piece map download is failed - (code):
+// detail".
+uint32_t DownloadPieceMapText(const std::string& url, uint64_t bound, std::string& text,
+                              const HttpTimeouts& timeouts = HttpTimeouts{},
+                              const std::atomic<bool>* running = nullptr,
+                              std::string* detail = nullptr);
+
 // Reads text into list and checks it; false (message 105) when it is not a usable list, with
 // what is wrong in *detail when given (the first offending entry and why). Logs the
 // deserialize lines. A list for another installer version is read no further than its

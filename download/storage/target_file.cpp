@@ -14,9 +14,16 @@ CTargetFile::~CTargetFile() {
 }
 
 int CTargetFile::Open(const CInstallDir& folder, const std::string& name, bool append) {
+    return OpenWith(folder, name, O_WRONLY | O_CREAT | O_NONBLOCK | (append ? O_APPEND : O_TRUNC));
+}
+
+int CTargetFile::OpenInPlace(const CInstallDir& folder, const std::string& name) {
+    return OpenWith(folder, name, O_WRONLY | O_NONBLOCK);
+}
+
+int CTargetFile::OpenWith(const CInstallDir& folder, const std::string& name, int flags) {
     Close();
-    const int fd = folder.OpenBeneath(
-        name, O_WRONLY | O_CREAT | O_NONBLOCK | (append ? O_APPEND : O_TRUNC), 0644);
+    const int fd = folder.OpenBeneath(name, flags, 0644);
     if (fd < 0) {
         const int error = errno;
         m_errorText = std::strerror(error);

@@ -18,6 +18,9 @@ public:
     // A link at any level is refused (ELOOP), and so is anything but a regular file (EINVAL);
     // O_NONBLOCK, so a FIFO in the file's place fails at once instead of blocking. 0 or errno.
     int Open(const CInstallDir& folder, const std::string& name, bool append);
+    // The same for a file that is mended where it stands: neither truncated nor appended to,
+    // written at the offsets given (pwrite).
+    int OpenInPlace(const CInstallDir& folder, const std::string& name);
     // The last failed Open in words.
     const std::string& ErrorText() const { return m_errorText; }
     void Close();
@@ -26,6 +29,8 @@ public:
     int Fd() const { return m_fd; }
 
 private:
+    int OpenWith(const CInstallDir& folder, const std::string& name, int flags);
+
     int m_fd = -1;
     std::string m_errorText;
 };

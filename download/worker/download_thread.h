@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,6 +28,7 @@
 #include "platform/message_id.h"
 
 class CConnectionRamp;
+class CPieceMap;
 class IWorkerSystem;
 
 class CDownloadThread : public CThread {
@@ -124,6 +126,10 @@ public:
     // The base addresses the files come from, the list's URL first (see
     // CMirrorSet::CombineBases); none: the list's URL and its Mirrors.
     void SetMirrors(std::vector<std::string> bases) { m_bases = std::move(bases); }
+    // A hash per piece of every listed file (null, the default: none). With it, a file on disk
+    // whose size or content is not the listed one is checked piece by piece on several threads
+    // and mended in place: only the pieces that differ, and a missing tail, are fetched.
+    void SetPieceMap(std::shared_ptr<const CPieceMap> map) { m_pieceMap = std::move(map); }
     // Where each file's phases are marked as they happen; null (the default) marks nothing.
     // It must outlive every run.
     void SetPhaseTrace(IPhaseTrace* trace) { m_pTrace = trace; }
@@ -148,7 +154,7 @@ private:
         Again,  // this file once more, from its decision
         End,    // nothing: the run is over (a failure with its message, or a stop)
     };
-    enum class Check { Fetch, Replace, Resume, Skip, Stopped };
+    enum class Check { Fetch, Replace, Resume, Skip, Repair, Stopped };
 
     // ---- The steps of a run, in order ----
     // Checks the list, opens and locks the install folder.
@@ -236,6 +242,24 @@ private:
     int WriteOut(int fd, FileTask& file);
     // The MD5 of the bytes on disk; a mismatch fetches again after a wait, a few times.
     Next Verify(RunContext& run, FileTask& file);
+    // A file's bytes did not match the list: another try after a wait, or the end of the run
+    // after the last. fromOneMirror: the bytes came whole from file.mirror, which is dropped.
+    Next Mismatch(RunContext& run, FileTask& file, bool fromOneMirror);
+
+    // ---- Repair by the piece ----
+    // Whether the piece map covers the file (a file of at least one byte).
+    bool HasPieces(const FileTask& file) const;
+    // Decide for a file on disk of size bytes, by its pieces: Skip when all match, Resume
+    // when it is short and every piece it holds matches, else Repair with the pieces to fetch.
+    Check DecideByPieces(RunContext& run, FileTask& file, uint64_t size, uint64_t& localSize);
+    // The pieces to fetch, by range requests of adjacent pieces, each checked before it is
+    // written in place; the file cut or grown to its size. Step when the server does not
+    // answer ranges: the file is then fetched whole by the usual steps.
+    Next Repair(RunContext& run, FileTask& file);
+    // One run of adjacent pieces from a mirror; the pieces that did not match go to failed.
+    std::optional<Next> RepairRun(RunContext& run, FileTask& file, size_t first, size_t last,
+                                  std::vector<unsigned char>& buffer, std::vector<size_t>& failed,
+                                  bool& refused);
     // After the last file: the flush before success.
     bool Finish(RunContext& run);
     // A flush that failed ends the run with its line and message.
@@ -276,7 +300,7 @@ private:
     // The retry record of both; false when it could not be allocated.
     bool SendRetry(int32_t index, uint32_t seconds, const std::string& reason, int mismatchTry);
 
-    Check DecideLocalFile(RunContext& run, const FileTask& file, uint64_t& localSize);
+    Check DecideLocalFile(RunContext& run, FileTask& file, uint64_t& localSize);
     // Sets the result text and id from the message (and the detail);
     // returns End.
     template <typename... Args>
@@ -313,6 +337,7 @@ private:
     CRateLimit m_rateLimit;
     std::vector<std::string> m_bases;
     IPhaseTrace* m_pTrace = nullptr;
+    std::shared_ptr<const CPieceMap> m_pieceMap;
     bool m_bAutoRetry = false;
     std::chrono::milliseconds m_noProgressLimit = CRetryPolicy::DEFAULT_NO_PROGRESS_LIMIT;
     // Set while several transfers run; the flag ends them all.

@@ -33,6 +33,7 @@
 #include "download/list/checksum.h"
 #include "download/list/file_list_check.h"
 #include "download/list/file_url.h"
+#include "download/list/piece_map.h"
 #include "download/net/connection_ramp.h"
 #include "download/net/http_client.h"
 #include "download/net/transfer_hub.h"
@@ -40,6 +41,7 @@
 #include "download/storage/file_helpers.h"
 #include "download/storage/install_dir.h"
 #include "download/storage/missing_bytes.h"
+#include "download/storage/piece_check.h"
 #include "download/storage/target_file.h"
 #include "download/worker/lane_records.h"
 #include "download/worker/mirror_set.h"
@@ -211,6 +213,9 @@ struct CDownloadThread::FileTask {
     // waiting for the next bytes in order.
     bool firstByteMarked = false;
     uint32_t orderWaitMs = 0;
+    // Decide: the pieces a repair fetches, when the file is mended in place.
+    bool repairing = false;
+    PieceRepair repair;
 };
 
 template <typename... Args>

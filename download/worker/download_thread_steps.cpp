@@ -10,6 +10,10 @@ CDownloadThread::Next CDownloadThread::ProcessFile(RunContext& run, FileTask& fi
     if (next == Next::Step) {
         next = Decide(run, file);
     }
+    if (next == Next::Step && file.repairing) {
+        // Step: the server does not answer ranges, and the file comes whole instead.
+        next = Repair(run, file);
+    }
     if (next == Next::Step) {
         next = Open(run, file);
     }
@@ -73,7 +77,7 @@ CDownloadThread::Next CDownloadThread::BeginFile(RunContext& run, FileTask& file
     return Next::Step;
 }
 
-CDownloadThread::Check CDownloadThread::DecideLocalFile(RunContext& run, const FileTask& file,
+CDownloadThread::Check CDownloadThread::DecideLocalFile(RunContext& run, FileTask& file,
                                                         uint64_t& localSize) {
     const FileEntry& entry = file.entry;
     struct stat st {};
@@ -87,6 +91,9 @@ CDownloadThread::Check CDownloadThread::DecideLocalFile(RunContext& run, const F
         return Check::Replace;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (HasPieces(file)) {
+        return DecideByPieces(run, file, size, localSize);
+    }
     if (size > entry.Size) {
         g_Log.Print(LOG_WARNING, "local file is bigger so re-download");
         return Check::Replace;
@@ -127,6 +134,9 @@ CDownloadThread::Next CDownloadThread::Decide(RunContext& run, FileTask& file) {
         case Check::Resume:
             file.resume = true;
             file.localSize = localSize;
+            return Next::Step;
+        case Check::Repair:
+            file.repairing = true;
             return Next::Step;
         case Check::Fetch:
         case Check::Replace:
@@ -510,6 +520,12 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         file.finished = true;
         return Next::File;
     }
+    return Mismatch(run, file, !file.resume);
+}
+
+CDownloadThread::Next CDownloadThread::Mismatch(RunContext& run, FileTask& file,
+                                                bool fromOneMirror) {
+    const FileEntry& entry = file.entry;
     if (run.failedIndex != file.index) {
         run.failedIndex = file.index;
         run.failures = 0;
@@ -519,7 +535,7 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
     const bool last = ++run.failures >= MAX_CHECKSUM_FAILURES;
     // A file fetched whole came from one mirror: one that serves wrong bytes is dropped, and
     // the file comes again at once from another.
-    const bool dropped = !last && !file.resume && run.shared.mirrors->Count() > 1 &&
+    const bool dropped = !last && fromOneMirror && run.shared.mirrors->Count() > 1 &&
                          run.shared.mirrors->BadBytes(file.mirror);
     std::chrono::milliseconds wait(0);
     if (!last && !dropped) {

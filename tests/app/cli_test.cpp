@@ -262,6 +262,42 @@ TEST(QuellbridgerMklist, WritesAPieceMapThatTheListNamesAndCovers) {
     EXPECT_TRUE(Contains(refused.err, "--pieces takes")) << refused.err;
 }
 
+// A publisher's list with pieces: a block damaged in an installed file costs the run the list,
+// its piece map and that one piece, and the file is right again.
+TEST(QuellbridgerCli, RepairsADamagedFileByFetchingOnlyItsPiece) {
+    Sandbox docs;
+    const std::string pak = MakeBytes(8 * 65536 + 5, 33);
+    docs.Write("data/client.pak", pak);
+    docs.Write("QXLauncher.exe", MakeBytes(3000, 34));
+    NginxServer nginx(docs.Path());
+    ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
+    CliHome home;
+    ChildProcess maker(
+        RunIn({QB_MKLIST_PATH, "--pieces", "64K", docs.Path().string(), nginx.BaseUrl()}, {},
+              home.box.Path() / "scratch"));
+    const ChildResult made = maker.Wait();
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    docs.Write("filelist.json", made.out);
+    const std::string listUrl = nginx.BaseUrl() + "filelist.json";
+    const fs::path install = home.box.Path() / "install";
+    ASSERT_EQ(home.Run({"--quiet", "--list", listUrl, "--dir", install.string()}).exitCode, 0);
+
+    std::string damaged = pak;
+    damaged[6 * 65536 + 300] ^= 0x5A;
+    home.box.Write("install/data/client.pak", damaged);
+    const size_t before = nginx.WaitForRequests(4).size();
+    const ChildResult run = home.Run({"--list", listUrl, "--dir", install.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Md5Hex(ReadFileBytes(install / "data/client.pak")), Md5Hex(pak));
+    std::vector<std::string> asked;
+    for (const NginxRequest& request : nginx.WaitForRequests(before + 3)) {
+        asked.push_back(request.uri + " " + request.range);
+    }
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/filelist.json ", "/filelist.pieces ",
+                                               "/data/client.pak bytes=393216-458751"}));
+}
+
 // Names as a publisher's folder holds them, listed by quellbridger-mklist, fetched from nginx:
 // each byte that is not plain in a URL path travels percent-encoded, the base URL as it is.
 // A file whose bytes never match its checksum: each try is told once, as a mismatch of that

@@ -86,6 +86,14 @@ InstallerServices FakeSystem::Services() {
         }
         return signatureCode;
     };
+    s.fetchPieceMap = [this](const std::string& url, uint64_t, std::string& text,
+                             const HttpTimeouts&, std::string&) {
+        fetchedUrls.push_back(url);
+        if (pieceMapCode == 0) {
+            text = pieceMapText;
+        }
+        return pieceMapCode;
+    };
     s.wallClock = [this] { return wallClock; };
     s.acceptedListTime = [this](const std::string& url,
                                 const std::string& keyId) -> std::optional<int64_t> {

@@ -85,6 +85,9 @@ struct FakeSystem {
     uint32_t fetchCode = 0;
     std::string listText;
     std::vector<std::string> fetchedUrls;
+    // The piece map's server: the code to answer with, else the body.
+    uint32_t pieceMapCode = 404;
+    std::string pieceMapText;
     bool vcRuntime = true;
     bool directX = true;
     bool startMenuShortcut = true;

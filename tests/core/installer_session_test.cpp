@@ -13,10 +13,11 @@
 #include "core/control_ids.h"
 #include "core/user_prompt.h"
 #include "core_fakes.h"
-#include "download/worker/download_queue.h"
-#include "download/worker/download_thread.h"
+#include "download/list/piece_map.h"
 #include "download/net/list_fetch.h"
 #include "download/signature/minisign.h"
+#include "download/worker/download_queue.h"
+#include "download/worker/download_thread.h"
 #include "platform/message_id.h"
 #include "platform/string_table.h"
 #include "support/button_states.h"
@@ -193,6 +194,54 @@ TEST_F(SessionTest, SessionStartShowsOneMessagePerFailure) {
 // With a trusted key the signature is fetched and checked before the list is read: each
 // refusal shows 134, says why in the log and the failure detail, and records nothing; a key
 // that cannot be read refuses before anything is fetched.
+// A list that names a piece map gets it fetched from beside its files and handed to the
+// worker; a map that cannot be had or is not the list's is logged and left out, and the files
+// are then checked by MD5 alone.
+TEST_F(SessionTest, PieceMapIsFetchedWithTheListAndLeftOutWhenItIsNotTheLists) {
+    const std::string bytes = MakeBytes(70000, 3);
+    CFileList list = MakeList("http://127.0.0.1:1/game/", {{"a.bin", bytes}});
+    const std::string map = CPieceMap::Write(
+        MIN_PIECE_SIZE, {{Sha256Digest(std::string_view(bytes).substr(0, MIN_PIECE_SIZE)),
+                          Sha256Digest(std::string_view(bytes).substr(MIN_PIECE_SIZE))}});
+    const std::string plain = ListDocument(list);
+    list.PieceSize = MIN_PIECE_SIZE;
+    list.PieceMap = "filelist.pieces";
+    list.PieceMapSHA256 = Sha256Text(map);
+    const std::string withPieces = ListDocument(list);
+    const std::string mapUrl = "http://127.0.0.1:1/game/filelist.pieces";
+    struct Case {
+        const char* label;
+        std::string list;
+        uint32_t code;
+        std::string map;
+        bool used;
+        std::string logged;  // empty: no line about the map
+    };
+    const Case cases[] = {
+        {"no map named", plain, 0, map, false, ""},
+        {"the list's map", withPieces, 0, map, true,
+         "piece map read - 1 files, pieces of 65536 bytes"},
+        {"not found", withPieces, 404, "", false, "piece map is not used - " + mapUrl + " (404): "},
+        {"another map", withPieces, 0, map + "x", false,
+         "piece map is not used - " + mapUrl + ": piece map is 105 bytes, not 104"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_system.fetchedUrls.clear();
+        m_system.listText = c.list;
+        m_system.pieceMapCode = c.code;
+        m_system.pieceMapText = c.map;
+        CInstallerSession& session = Make();
+        ASSERT_EQ(session.Open("http://127.0.0.1:1/filelist.json"), SessionStart::Ready);
+        EXPECT_EQ(session.PieceMap() != nullptr, c.used);
+        EXPECT_EQ(m_view.messages, kNone);
+        EXPECT_EQ(m_system.fetchedUrls.size(), c.list == plain ? 1u : 2u);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(Logged(c.logged)) << ::testing::PrintToString(m_log.Lines());
+        }
+    }
+}
+
 TEST_F(SessionTest, SignedListIsCheckedBeforeItIsRead) {
     const std::string url = "http://127.0.0.1:1/filelist.json";
     const std::string signatureUrl = url + ".minisig";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "download/list/file_list_text.h"
 #include "download/list/piece_hash.h"
 #include "download/list/piece_map.h"
+#include "download/storage/piece_check.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
 
@@ -234,6 +239,48 @@ TEST(PieceMap, ListMembersComeAsASetAndAreChecked) {
     EXPECT_EQ(CPieceMap::ExpectedBytes(huge), 0u);
     EXPECT_FALSE(ValidateFileList(huge, &problem));
     EXPECT_NE(problem.find("piece map over"), std::string::npos) << problem;
+}
+
+// The same pieces are found good on one thread or several; pieces past the bytes on disk are
+// missing, and the plan joins adjacent pieces to fetch into one run.
+TEST(PieceCheck, FindsTheSamePiecesOnOneThreadOrMany) {
+    Sandbox box;
+    const uint64_t size = 9 * kPiece + 10;
+    const std::string right = MakeBytes(size, 5);
+    const std::vector<PieceDigest> digests = PiecesOf(right, kPiece);
+    std::string local = right;
+    local[kPiece + 7] ^= 1;
+    local[2 * kPiece] ^= 1;
+    local[6 * kPiece + 1] ^= 1;
+    local.resize(8 * kPiece + 3);  // piece 8 is cut short, so it and 9 are missing
+    const auto path = box.Write("f", local);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<bool> expected = {true, false, false, true,  true,
+                                        true, false, true,  false, false};
+    for (const int threads : {1, 3, 16}) {
+        PieceCheck check;
+        check.fd = fd;
+        check.size = size;
+        check.available = local.size();
+        check.pieceSize = kPiece;
+        check.digests = digests.data();
+        check.pieces = digests.size();
+        check.threads = threads;
+        std::vector<bool> good;
+        ASSERT_FALSE(CheckPieces(check, good).Failed()) << threads;
+        EXPECT_EQ(good, expected) << threads;
+
+        std::atomic<bool> running{false};
+        check.running = &running;
+        EXPECT_EQ(CheckPieces(check, good), STOPPED_BY_REQUEST) << threads;
+    }
+    ::close(fd);
+
+    const PieceRepair plan = PlanRepair(expected, size, kPiece);
+    EXPECT_EQ(plan.runs, (std::vector<std::pair<size_t, size_t>>{{1, 2}, {6, 6}, {8, 9}}));
+    EXPECT_EQ(plan.pieces, 5u);
+    EXPECT_EQ(plan.bytes, 4 * kPiece + 10);
 }
 
 }  // namespace
