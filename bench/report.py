@@ -35,21 +35,25 @@ def have(names):
 groups = [
     ("1 GiB fresh download", "big", ["curl", "curlsync", "wget", "aria2"], "curl"),
     ("2,000 x 64 KiB fresh download", "small", ["curl", "wget", "aria2"], "curl"),
-    ("verify 1 GiB already complete", "verify", ["md5sum"], "md5sum"),
+    ("verify 1 GiB already complete", "verify", ["pieces", "md5sum"], "md5sum"),
     ("resume 1 GiB after half cut", "resume", ["curl", "wget", "aria2"], "curl"),
+    ("1 GiB with 16 bytes changed", "repair", ["plain"], "plain"),
     ("verify game mix already complete", "verify-game", ["md5sum"], "md5sum"),
     ("30 small files from python3 -m http.server", "smallhost", ["jobs1"], "jobs1"),
 ]
-present = [g for g in groups if have([g[1] + "-qb"] + [g[1] + "-" + p for p in g[2]])]
+# A group is shown when ours and its reference were measured; other peers where they were.
+present = [g for g in groups if have([g[1] + "-qb", g[1] + "-" + g[3]])]
 if present:
     print("| case | tool | median s | vs %s | peak RSS MiB |" % "reference")
     print("|---|---|---:|---:|---:|")
-    names = {"curlsync": "curl + sync", "jobs1": "quellbridger-cli --jobs 1"}
+    names = {"curlsync": "curl + sync", "jobs1": "quellbridger-cli --jobs 1",
+             "pieces": "quellbridger-cli, list with 1 MiB pieces",
+             "plain": "quellbridger-cli, plain list (fetched again)"}
     for title, key, peers, ref in present:
         rows = [("quellbridger-cli", load(key + "-qb"))]
         if have([key + "-qbb"]):
             rows.append(("quellbridger-cli B", load(key + "-qbb")))
-        rows += [(names.get(p, p), load(key + "-" + p)) for p in peers]
+        rows += [(names.get(p, p), load(key + "-" + p)) for p in peers if have([key + "-" + p])]
         reft = load(key + "-" + ref)[0]
         for tool, (t, rss) in rows:
             print("| %s | %s | %.2f | %.2fx %s | %.1f |" % (title, tool, t, t / reft, ref, rss))

@@ -236,4 +236,41 @@ TEST(DownloadThread, RepairsAgainstServersThatMisbehave) {
     }
 }
 
+// With mirrors, a piece that comes wrong from one is asked from another, and the file is mended
+// without a checksum failure, whichever mirror is asked first.
+TEST(DownloadThread, APieceThatComesWrongFromOneMirrorComesFromAnother) {
+    const std::string right = MakeBytes(kSize, 61);
+    for (const bool badFirst : {true, false}) {
+        SCOPED_TRACE(badFirst ? "bad mirror first" : "good mirror first");
+        FaultServer bad;
+        FaultServer good;
+        FaultRoute wrong;
+        wrong.body = Damaged(right, 5 * kPiece + 7);
+        bad.SetRoute("/f.bin", wrong);
+        FaultRoute served;
+        served.body = right;
+        good.SetRoute("/f.bin", served);
+        Sandbox box;
+        box.Write("install/f.bin", Damaged(right, 5 * kPiece + 3000));
+        LevelLog log(box.Path() / "log");
+        CDownloadQueue queue;
+        CFileList list = MakeList((badFirst ? bad : good).BaseUrl(), {{"f.bin", right}});
+        list.Mirrors = {(badFirst ? good : bad).BaseUrl()};
+        std::shared_ptr<const CPieceMap> map = MapOf(list, {{"f.bin", right}});
+        CDownloadThread worker(list, &queue, (box.Path() / "install").string(), kQuick);
+        worker.SetPieceMap(map);
+        const RunOutcome run = RunToEnd(worker, queue);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+        EXPECT_TRUE(box.Read("install/f.bin") == right);
+        EXPECT_LE(bad.Requests().size(), 1u);
+        EXPECT_EQ(good.Requests().size(), 1u);
+        const std::vector<std::string> lines = log.Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "WARNING invalid piece checksum - f.bin (piece 5)"),
+                  static_cast<long>(bad.Requests().size()));
+        EXPECT_EQ(lines.back(), "INFO file repair success - f.bin (1 pieces, 65536 bytes)");
+    }
+}
+
 }  // namespace
