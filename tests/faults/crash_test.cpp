@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download/list/piece_map.h"
 #include "faults/faults_support.h"
 #include "support/fault_server.h"
 #include "support/test_data.h"
@@ -101,6 +104,85 @@ TEST(CrashRecovery, KilledAtRandomMomentsTheDownloadStillEndsComplete) {
     // Every run that got as far as its log wrote the first line; the last run always did.
     EXPECT_GE(starts, 1);
     EXPECT_LE(starts, kKills + 1);
+}
+
+// Killed again and again while it mends a file by its pieces: the file keeps its size, every
+// piece is either the damaged one it was or the right one, never anything else, the pieces
+// already mended stay mended, and the run let be asks only for the pieces still wrong.
+TEST(CrashRecovery, KilledWhileMendingByPiecesKeepsEveryPieceItFetched) {
+    constexpr uint64_t kPiece = MIN_PIECE_SIZE;
+    constexpr size_t kPieces = 24;
+    const std::string right = MakeBytes(kPieces * kPiece, 71);
+    std::string damaged = right;
+    for (size_t piece = 0; piece < kPieces; piece += 2) {
+        damaged[piece * kPiece + 99] ^= 0x42;
+    }
+    std::vector<PieceDigest> digests;
+    for (size_t piece = 0; piece < kPieces; ++piece) {
+        digests.push_back(Sha256Digest(std::string_view(right).substr(piece * kPiece, kPiece)));
+    }
+    const std::string map = CPieceMap::Write(kPiece, {digests});
+
+    FaultServer server;
+    FaultRoute file;
+    file.body = right;
+    // A piece about every 100 ms: the kills land between and inside pieces.
+    file.trickleBytesPerSecond = 640000;
+    server.SetRoute("/data/big.pak", file);
+    FaultRoute mapRoute;
+    mapRoute.body = map;
+    server.SetRoute("/filelist.pieces", mapRoute);
+    CFileList list = MakeList(server.BaseUrl(), {{"data/big.pak", right}});
+    list.PieceSize = kPiece;
+    list.PieceMap = "filelist.pieces";
+    list.PieceMapSHA256 = Sha256Text(map);
+    FaultRoute listRoute;
+    listRoute.body = ListDocument(list);
+    server.SetRoute("/filelist.json", listRoute);
+
+    CliHome home;
+    const fs::path install = home.Root() / "install";
+    fs::create_directories(install / "data");
+    {
+        std::ofstream out(install / "data/big.pak", std::ios::binary);
+        out << damaged;
+    }
+    const std::vector<std::string> args{"--quiet", "--list", server.Url("filelist.json"), "--dir",
+                                        install.string()};
+    std::mt19937 random(kSeed);
+    std::uniform_int_distribution<int> delayMs(50, 300);
+    SCOPED_TRACE("seed " + std::to_string(kSeed));
+    size_t mended = 0;
+    for (int kill = 0; kill < 6; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        ChildProcess child(home.Options(args));
+        ASSERT_TRUE(child.Started());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        child.Signal(SIGKILL);
+        child.Wait(5s);
+        const std::string now = ReadFileBytes(install / "data/big.pak");
+        ASSERT_EQ(now.size(), right.size());
+        size_t good = 0;
+        for (size_t piece = 0; piece < kPieces; ++piece) {
+            const std::string_view was = std::string_view(damaged).substr(piece * kPiece, kPiece);
+            const std::string_view is = std::string_view(now).substr(piece * kPiece, kPiece);
+            const std::string_view should = std::string_view(right).substr(piece * kPiece, kPiece);
+            EXPECT_TRUE(is == should || is == was) << "piece " << piece;
+            good += is == should ? 1 : 0;
+        }
+        EXPECT_GE(good, mended);
+        mended = good;
+    }
+    const size_t wrong = kPieces - mended;
+    const size_t before = server.Requests().size();
+    const ChildResult last = home.Run(args);
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(ReadFileBytes(install / "data/big.pak") == right);
+    const std::vector<FaultRequest> requests = server.Requests();
+    const size_t asked = static_cast<size_t>(
+        std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                      [](const FaultRequest& r) { return r.path == "/data/big.pak"; }));
+    EXPECT_EQ(asked, wrong);  // every wrong piece has right ones beside it: a range each
 }
 
 }  // namespace
