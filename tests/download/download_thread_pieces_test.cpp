@@ -97,6 +97,11 @@ TEST(DownloadThread, RepairsOnlyThePiecesThatDiffer) {
          {Range(1, 2), Range(7, 7)},
          "WARNING local file differs so repair - 3 of 11 pieces, 196608 bytes (size 655460)",
          repaired + " (3 pieces, 196608 bytes)"},
+        {"the first and the last piece",
+         Damaged(Damaged(right, 0), kSize - 100),
+         {Range(0, 0), Range(10, 10)},
+         "WARNING local file differs so repair - 2 of 11 pieces, 65636 bytes (size 655460)",
+         repaired + " (2 pieces, 65636 bytes)"},
         {"an update",
          older,
          {Range(4, 4)},
@@ -271,6 +276,37 @@ TEST(DownloadThread, APieceThatComesWrongFromOneMirrorComesFromAnother) {
                   static_cast<long>(bad.Requests().size()));
         EXPECT_EQ(lines.back(), "INFO file repair success - f.bin (1 pieces, 65536 bytes)");
     }
+}
+
+// A link in the file's place is neither hashed through nor written through, pieces or not.
+TEST(DownloadThread, ALinkInTheFilesPlaceIsNotMendedThroughItsTarget) {
+    const std::string right = MakeBytes(kSize, 71);
+    const std::string outside = Damaged(right, 3 * kPiece);
+    FaultServer server;
+    FaultRoute served;
+    served.body = right;
+    server.SetRoute("/f.bin", served);
+    Sandbox box;
+    const fs::path target = box.Write("outside.bin", outside);
+    fs::create_directories(box.Path() / "install");
+    fs::create_symlink(target, box.Path() / "install/f.bin");
+    LevelLog log(box.Path() / "log");
+    CDownloadQueue queue;
+    CFileList list = MakeList(server.BaseUrl(), {{"f.bin", right}});
+    std::shared_ptr<const CPieceMap> map = MapOf(list, {{"f.bin", right}});
+    CDownloadThread worker(list, &queue, (box.Path() / "install").string(), kQuick);
+    worker.SetPieceMap(map);
+    const RunOutcome run = RunToEnd(worker, queue);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->bSucceeded, 0);
+    EXPECT_TRUE(box.Read("outside.bin") == outside);
+    EXPECT_TRUE(fs::is_symlink(box.Path() / "install/f.bin"));
+    for (const FaultRequest& request : server.Requests()) {
+        EXPECT_EQ(request.Header("Range"), "");
+    }
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "ERROR failed to get file size so re-download"), 1);
 }
 
 }  // namespace
