@@ -256,10 +256,15 @@ private:
     // written in place; the file cut or grown to its size. Step when the server does not
     // answer ranges: the file is then fetched whole by the usual steps.
     Next Repair(RunContext& run, FileTask& file);
+    // size bytes of the file at offset, as they are on disk, into buffer; size, or 0 when they
+    // cannot all be read.
+    uint64_t ReadHeld(RunContext& run, const FileTask& file, uint64_t offset, uint64_t size,
+                      std::vector<unsigned char>& buffer);
     // One run of adjacent pieces from a mirror; the pieces that did not match go to failed.
+    // useHeld: a first piece cut by the end of the bytes on disk is asked only from there.
     std::optional<Next> RepairRun(RunContext& run, FileTask& file, size_t first, size_t last,
-                                  std::vector<unsigned char>& buffer, std::vector<size_t>& failed,
-                                  bool& refused);
+                                  bool useHeld, std::vector<unsigned char>& buffer,
+                                  std::vector<size_t>& failed, bool& refused);
     // After the last file: the flush before success.
     bool Finish(RunContext& run);
     // A flush that failed ends the run with its line and message.

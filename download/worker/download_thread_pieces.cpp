@@ -32,6 +32,29 @@ int WriteAt(int fd, const unsigned char* data, uint64_t size, uint64_t offset) {
 
 }  // namespace
 
+uint64_t CDownloadThread::ReadHeld(RunContext& run, const FileTask& file, uint64_t offset,
+                                   uint64_t size, std::vector<unsigned char>& buffer) {
+    const int fd = run.folder.OpenBeneath(file.entry.Name, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return 0;
+    }
+    uint64_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, buffer.data() + got, static_cast<size_t>(size - got),
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    // Anything short of all of them: the piece comes whole.
+    return got == size ? got : 0;
+}
+
 bool CDownloadThread::HasPieces(const FileTask& file) const {
     return m_pieceMap != nullptr && file.entry.Size > 0 &&
            static_cast<size_t>(file.index) < m_pieceMap->Files();
@@ -84,6 +107,7 @@ CDownloadThread::Check CDownloadThread::DecideByPieces(RunContext& run, FileTask
                 ")",
                 plan.pieces, check.pieces, plan.bytes, size);
     file.repair = std::move(plan);
+    file.held = check.available;
     return Check::Repair;
 }
 
@@ -129,7 +153,7 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
         for (const auto& [first, last] : runs) {
             bool refused = false;
             if (const std::optional<Next> ended =
-                    RepairRun(run, file, first, last, buffer, failed, refused)) {
+                    RepairRun(run, file, first, last, pass == 0, buffer, failed, refused)) {
                 return *ended;
             }
             if (run.stopped) {
@@ -172,11 +196,9 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
     return Next::File;
 }
 
-std::optional<CDownloadThread::Next> CDownloadThread::RepairRun(RunContext& run, FileTask& file,
-                                                                size_t first, size_t last,
-                                                                std::vector<unsigned char>& buffer,
-                                                                std::vector<size_t>& failed,
-                                                                bool& refused) {
+std::optional<CDownloadThread::Next> CDownloadThread::RepairRun(
+    RunContext& run, FileTask& file, size_t first, size_t last, bool useHeld,
+    std::vector<unsigned char>& buffer, std::vector<size_t>& failed, bool& refused) {
     CHttpClient& client = run.client;
     CMirrorSet& mirrors = *run.shared.mirrors;
     const CPieceMap& map = *m_pieceMap;
@@ -187,8 +209,16 @@ std::optional<CDownloadThread::Next> CDownloadThread::RepairRun(RunContext& run,
     if (mirrors.Count() > 1) {
         g_Log.Print(LOG_INFO, "download from mirror : %s", mirrors.Name(file.mirror).c_str());
     }
-    const uint64_t from = PieceOffset(first, pieceSize);
+    uint64_t from = PieceOffset(first, pieceSize);
     const uint64_t end = PieceOffset(last, pieceSize) + PieceLength(last, entry.Size, pieceSize);
+    // The bytes on disk of a first piece cut by their end go into the buffer, and only the
+    // rest comes from the server; the whole piece is checked all the same.
+    uint64_t kept = 0;
+    if (useHeld && file.held > from &&
+        file.held < from + PieceLength(first, entry.Size, pieceSize)) {
+        kept = ReadHeld(run, file, from, file.held - from, buffer);
+        from += kept;
+    }
     const std::string range = "Range:bytes=" + std::to_string(from) + "-" + std::to_string(end - 1);
     if (!client.OpenUrl(MakeFileUrl(mirrors.Base(file.mirror), entry.Name), range.c_str(),
                         &file.contentLength, kUserAgent)) {
@@ -209,7 +239,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::RepairRun(RunContext& run,
     const size_t failedBefore = failed.size();
     for (size_t piece = first; piece <= last; ++piece) {
         const uint64_t length = PieceLength(piece, entry.Size, pieceSize);
-        for (uint64_t filled = 0; filled < length;) {
+        for (uint64_t filled = piece == first ? kept : 0; filled < length;) {
             const unsigned char* data = nullptr;
             uint32_t got = 0;
             const uint32_t want = static_cast<uint32_t>(

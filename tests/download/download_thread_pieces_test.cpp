@@ -119,7 +119,14 @@ TEST(DownloadThread, RepairsOnlyThePiecesThatDiffer) {
          repaired + " (1 pieces, 100 bytes)"},
         {"short, a damaged piece before its end",
          Damaged(right, kPiece).substr(0, 3 * kPiece + kPiece / 2),
-         {Range(1, 1), Range(3, 10)},
+         {Range(1, 1), "bytes=229376-655459"},
+         "WARNING local file differs so repair - 9 of 11 pieces, 524388 bytes (size 229376)",
+         repaired + " (9 pieces, 524388 bytes)"},
+        // The piece cut by the end takes its bytes on disk and the rest from the server; when
+        // they are wrong it comes whole.
+        {"short, damaged before its end and just before it",
+         Damaged(Damaged(right, kPiece), 3 * kPiece + 100).substr(0, 3 * kPiece + kPiece / 2),
+         {Range(1, 1), "bytes=229376-655459", Range(3, 3)},
          "WARNING local file differs so repair - 9 of 11 pieces, 524388 bytes (size 229376)",
          repaired + " (9 pieces, 524388 bytes)"},
         {"short and intact: resumed from its end",
