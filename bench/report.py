@@ -33,7 +33,7 @@ def have(names):
 
 # Cases on loopback, no delay: one table, as before.
 groups = [
-    ("1 GiB fresh download", "big", ["curl", "curlsync", "wget", "aria2"], "curl"),
+    ("1 GiB fresh download", "big", ["pieces", "curl", "curlsync", "wget", "aria2"], "curl"),
     ("2,000 x 64 KiB fresh download", "small", ["curl", "wget", "aria2"], "curl"),
     ("verify 1 GiB already complete", "verify", ["pieces", "md5sum"], "md5sum"),
     ("resume 1 GiB after half cut", "resume", ["curl", "wget", "aria2"], "curl"),
