@@ -37,9 +37,9 @@ groups = [
     ("2,000 x 64 KiB fresh download", "small", ["curl", "wget", "aria2"], "curl"),
     ("verify 1 GiB already complete", "verify", ["pieces", "md5sum"], "md5sum"),
     ("resume 1 GiB after half cut", "resume", ["curl", "wget", "aria2"], "curl"),
-    ("1 GiB with 16 bytes changed", "repair", ["plain", "zsync", "aria2", "md5sum"], "md5sum"),
-    ("1 GiB to a release with 5 % of its pieces changed", "update", ["zsync", "aria2", "md5sum"], "md5sum"),
-    ("1 GiB cut to 60 %, 16 bytes changed", "cut", ["plain", "zsync", "aria2", "md5sum"], "md5sum"),
+    ("1 GiB with 16 bytes changed", "repair", ["plain", "zsync", "meta4", "md5sum"], "md5sum"),
+    ("1 GiB to a release with 5 % of its pieces changed", "update", ["zsync", "meta4", "md5sum"], "md5sum"),
+    ("1 GiB cut to 60 %, 16 bytes changed", "cut", ["plain", "zsync", "meta4", "md5sum"], "md5sum"),
     ("verify game mix already complete", "verify-game", ["md5sum"], "md5sum"),
     ("30 small files from python3 -m http.server", "smallhost", ["jobs1"], "jobs1"),
 ]
@@ -51,7 +51,7 @@ if present:
     names = {"curlsync": "curl + sync", "jobs1": "quellbridger-cli --jobs 1",
              "pieces": "quellbridger-cli, list with 1 MiB pieces",
              "plain": "quellbridger-cli, plain list (fetched again)",
-             "zsync": "zsync, 64 KiB blocks", "aria2": "aria2c -V, metalink of the 1 MiB pieces"}
+             "zsync": "zsync, 64 KiB blocks", "meta4": "aria2c -V, metalink of the 1 MiB pieces"}
     for title, key, peers, ref in present:
         rows = [("quellbridger-cli", load(key + "-qb"))]
         if have([key + "-qbb"]):
