@@ -16,7 +16,6 @@
 #include "download/list/checksum.h"
 #include "download/list/file_list.h"
 #include "download/list/file_list_check.h"
-#include "download/list/piece_hash.h"
 #include "download/list/piece_map.h"
 #include "platform/build_info.h"
 

@@ -6,10 +6,14 @@
 
 #include <cerrno>
 
-int WriteAll(int fd, const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
+namespace {
+
+// offset null: write() where the descriptor stands; else pwrite() from there on.
+int WriteLoop(int fd, const char* p, size_t size, const uint64_t* offset) {
+    uint64_t at = offset != nullptr ? *offset : 0;
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = offset != nullptr ? ::pwrite(fd, p, size, static_cast<off_t>(at))
+                                            : ::write(fd, p, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -17,9 +21,20 @@ int WriteAll(int fd, const void* data, size_t size) {
             return errno;
         }
         p += n;
+        at += static_cast<uint64_t>(n);
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+}  // namespace
+
+int WriteAll(int fd, const void* data, size_t size) {
+    return WriteLoop(fd, static_cast<const char*>(data), size, nullptr);
+}
+
+int WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+    return WriteLoop(fd, static_cast<const char*>(data), size, &offset);
 }
 
 int ReadSmallFile(const std::string& path, size_t maxBytes, std::string& text) {

@@ -96,3 +96,77 @@ std::string ChecksumText(const unsigned char* digest, unsigned int length) {
     }
     return text;
 }
+
+TransferError HashFilePieces(const std::string& path, uint64_t pieceSize, std::string& checksum,
+                             std::vector<PieceDigest>& pieces) {
+    checksum.clear();
+    pieces.clear();
+    if (pieceSize == 0) {
+        return TransferError::System(EINVAL);
+    }
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return TransferError::System(errno);
+    }
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md5(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> piece(EVP_MD_CTX_new());
+    if (!md5 || !piece || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
+        return TransferError::System(ENOMEM);
+    }
+    std::vector<PieceDigest> digests;
+    uint64_t inPiece = 0;  // bytes of the current piece hashed so far
+    auto endPiece = [&]() {
+        PieceDigest digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(piece.get(), digest.data(), &length) != 1 ||
+            length != PIECE_DIGEST_BYTES) {
+            return false;
+        }
+        digests.push_back(digest);
+        inPiece = 0;
+        return true;
+    };
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadSize]);
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer.get(), kReadSize);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return TransferError::System(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(md5.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
+            return TransferError::System(EIO);
+        }
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            if (inPiece == 0 && EVP_DigestInit_ex(piece.get(), EVP_sha256(), nullptr) != 1) {
+                return TransferError::System(ENOMEM);
+            }
+            const size_t n = static_cast<size_t>(
+                std::min<uint64_t>(pieceSize - inPiece, static_cast<size_t>(got) - at));
+            if (EVP_DigestUpdate(piece.get(), buffer.get() + at, n) != 1) {
+                return TransferError::System(EIO);
+            }
+            at += n;
+            inPiece += n;
+            if (inPiece == pieceSize && !endPiece()) {
+                return TransferError::System(EIO);
+            }
+        }
+    }
+    if (inPiece != 0 && !endPiece()) {
+        return TransferError::System(EIO);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(md5.get(), digest, &length) != 1 || length != 16) {
+        return TransferError::System(EIO);
+    }
+    checksum = ChecksumText(digest, length);
+    pieces = std::move(digests);
+    return TransferError{};
+}

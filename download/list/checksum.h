@@ -1,11 +1,13 @@
-// MD5 of a file in the file list's form.
+// MD5 of a file in the file list's form, and the SHA-256 of its pieces.
 // Thread: any; the stop flag is owned by the caller (the worker) and only read here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "download/list/piece_map.h"
 #include "download/list/transfer_error.h"
 
 // No failure and 32 upper-case hex digits in checksum, or an errno value (System) or
@@ -19,3 +21,9 @@ TransferError GetFileChecksum(int fd, std::string& checksum,
 
 // The 16-byte digest as the list writes it: 32 upper-case hex digits, high nibble first.
 std::string ChecksumText(const unsigned char* digest, unsigned int length);
+
+// One read of a file for both its MD5 in the list's form and one SHA-256 per piece of
+// pieceSize bytes (the last one shorter); an errno value and nothing filled in when the file
+// cannot be read.
+TransferError HashFilePieces(const std::string& path, uint64_t pieceSize, std::string& checksum,
+                             std::vector<PieceDigest>& pieces);

@@ -13,23 +13,6 @@ int PieceThreads() {
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
-int WriteAt(int fd, const unsigned char* data, uint64_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t put =
-            ::pwrite(fd, data, static_cast<size_t>(size), static_cast<off_t>(offset));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += put;
-        size -= static_cast<uint64_t>(put);
-        offset += static_cast<uint64_t>(put);
-    }
-    return 0;
-}
-
 }  // namespace
 
 uint64_t CDownloadThread::ReadHeld(RunContext& run, const FileTask& file, uint64_t offset,
@@ -277,7 +260,8 @@ std::optional<CDownloadThread::Next> CDownloadThread::RepairRun(
             continue;
         }
         if (const int error =
-                WriteAt(file.target.Fd(), buffer.data(), length, PieceOffset(piece, pieceSize));
+                WriteAllAt(file.target.Fd(), buffer.data(), static_cast<size_t>(length),
+                           PieceOffset(piece, pieceSize));
             error != 0) {
             file.target.Close();
             return EndTransfer(run, file, Failure::Write, TransferError::System(error));

@@ -12,7 +12,6 @@
 #include "download/list/file_list.h"
 #include "download/list/file_list_check.h"
 #include "download/list/file_list_text.h"
-#include "download/list/piece_hash.h"
 #include "download/list/piece_map.h"
 #include "download/storage/piece_check.h"
 #include "support/sandbox.h"
