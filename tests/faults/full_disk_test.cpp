@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "download/list/piece_map.h"
 #include "faults/faults_support.h"
 #include "platform/string_table.h"
 #include "support/fault_server.h"
@@ -278,6 +280,75 @@ TEST(FullDisk, RunEndsWithTheSpaceMessageAndTheNextRunResumes) {
         }
     }
     EXPECT_GT(ran, 0) << "no way to fill a disk on this machine:\n" << reasons;
+}
+
+// A repair that runs out of space while the file grows: the run ends with the space message,
+// the pieces mended before are kept and none is half written, and the next run asks only for
+// what is still missing. The program may write no file past 1 MiB.
+TEST(FullDisk, ARepairThatRunsOutOfSpaceKeepsWhatItMended) {
+    constexpr uint64_t kPiece = MIN_PIECE_SIZE;
+    const std::string right = MakeBytes(32 * kPiece, 81);
+    std::string local = right.substr(0, 8 * kPiece);
+    local[2 * kPiece + 5] ^= 0x33;  // a piece to mend below the limit
+    std::vector<PieceDigest> digests;
+    for (size_t at = 0; at < right.size(); at += kPiece) {
+        digests.push_back(Sha256Digest(std::string_view(right).substr(at, kPiece)));
+    }
+    const std::string map = CPieceMap::Write(kPiece, {digests});
+    FaultServer server;
+    FaultRoute file;
+    file.body = right;
+    server.SetRoute("/data/big.pak", file);
+    FaultRoute mapRoute;
+    mapRoute.body = map;
+    server.SetRoute("/filelist.pieces", mapRoute);
+    CFileList list = MakeList(server.BaseUrl(), {{"data/big.pak", right}});
+    list.PieceSize = kPiece;
+    list.PieceMap = "filelist.pieces";
+    list.PieceMapSHA256 = Sha256Text(map);
+    FaultRoute listRoute;
+    listRoute.body = ListDocument(list);
+    server.SetRoute("/filelist.json", listRoute);
+
+    CliHome home;
+    const fs::path install = home.Root() / "install";
+    fs::create_directories(install / "data");
+    {
+        std::ofstream out(install / "data/big.pak", std::ios::binary);
+        out << local;
+    }
+    ChildOptions options =
+        home.Options({"--list", server.Url("filelist.json"), "--dir", install.string()});
+    options.fileSizeLimit = 1u << 20;
+    ChildProcess child(options);
+    const ChildResult failed = child.Wait(10s);
+    if (failed.exitCode == 126) {
+        GTEST_SKIP() << "setrlimit(RLIMIT_FSIZE) failed in the child";
+    }
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find(LoadFormatString(108)), std::string::npos) << failed.err;
+    const std::string partial = ReadFileBytes(install / "data/big.pak");
+    ASSERT_GE(partial.size(), local.size());
+    ASSERT_LE(partial.size(), size_t{1} << 20);
+    // Whole right pieces up to where the writes stopped; nothing else changed.
+    EXPECT_TRUE(partial.substr(0, 8 * kPiece) == right.substr(0, 8 * kPiece));
+    EXPECT_EQ(partial.size() % kPiece, 0u);
+    EXPECT_TRUE(partial == right.substr(0, partial.size()));
+
+    const size_t before = server.Requests().size();
+    const ChildResult next =
+        home.Run({"--list", server.Url("filelist.json"), "--dir", install.string()});
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_TRUE(ReadFileBytes(install / "data/big.pak") == right);
+    std::vector<std::string> ranges;
+    const std::vector<FaultRequest> requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].path == "/data/big.pak") {
+            ranges.push_back(requests[i].Header("Range"));
+        }
+    }
+    // Every piece held is right: the rest is resumed from the end.
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(partial.size()) + "-"}));
 }
 
 }  // namespace
