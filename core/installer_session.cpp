@@ -166,28 +166,37 @@ SessionStart CInstallerSession::LoadPieceMap(const std::atomic<bool>* running) {
     if (m_FileList.PieceSize == 0 || !m_services.fetchPieceMap) {
         return SessionStart::Ready;
     }
-    const std::string url = MakeFileUrl(m_FileList.URL, m_FileList.PieceMap);
-    std::string bytes;
-    std::string detail;
-    if (const uint32_t code = m_services.fetchPieceMap(url, CPieceMap::ExpectedBytes(m_FileList),
-                                                       bytes, m_timeouts, detail);
-        code != 0) {
-        if (running != nullptr && !running->load()) {
-            return SessionStart::Interrupted;
+    // Every address that serves the files serves the map beside them: the first that gives
+    // the list's map is taken.
+    const std::vector<std::string> bases = CMirrorSet::CombineBases(
+        m_FileList.URL, m_FileList.Mirrors,
+        m_services.extraMirrors ? m_services.extraMirrors() : std::vector<std::string>{});
+    for (const std::string& base : bases) {
+        const std::string url = MakeFileUrl(base, m_FileList.PieceMap);
+        std::string bytes;
+        std::string detail;
+        if (const uint32_t code = m_services.fetchPieceMap(
+                url, CPieceMap::ExpectedBytes(m_FileList), bytes, m_timeouts, detail);
+            code != 0) {
+            if (running != nullptr && !running->load()) {
+                return SessionStart::Interrupted;
+            }
+            g_Log.Print(LOG_WARNING, "piece map is not used - %s (%u): %s", url.c_str(), code,
+                        detail.c_str());
+            continue;
         }
-        g_Log.Print(LOG_WARNING, "piece map is not used - %s (%u): %s", url.c_str(), code,
-                    detail.c_str());
-        return SessionStart::Ready;
+        auto map = std::make_shared<CPieceMap>();
+        std::string problem;
+        if (!map->Read(bytes, m_FileList, problem)) {
+            g_Log.Print(LOG_WARNING, "piece map is not used - %s: %s", url.c_str(),
+                        problem.c_str());
+            continue;
+        }
+        g_Log.Print(LOG_INFO, "piece map read - %zu files, pieces of %" PRIu64 " bytes",
+                    map->Files(), map->PieceSize());
+        m_pieceMap = std::move(map);
+        break;
     }
-    auto map = std::make_shared<CPieceMap>();
-    std::string problem;
-    if (!map->Read(bytes, m_FileList, problem)) {
-        g_Log.Print(LOG_WARNING, "piece map is not used - %s: %s", url.c_str(), problem.c_str());
-        return SessionStart::Ready;
-    }
-    g_Log.Print(LOG_INFO, "piece map read - %zu files, pieces of %" PRIu64 " bytes", map->Files(),
-                map->PieceSize());
-    m_pieceMap = std::move(map);
     return SessionStart::Ready;
 }
 

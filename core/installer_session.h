@@ -147,8 +147,9 @@ private:
     SessionStart VerifyListSignature(const std::string& url, const std::string& list,
                                      const MinisignPublicKey& key, const std::atomic<bool>* running,
                                      int64_t& signedAt, bool& newer);
-    // The list's piece map, when it names one; a map that cannot be had or is not the list's
-    // is logged and left out, and the files are checked by MD5 alone. Interrupted by a stop.
+    // The list's piece map, when it names one, from the first of the files' addresses that
+    // gives it; a map that cannot be had or is not the list's is logged and left out, and the
+    // files are checked by MD5 alone. Interrupted by a stop.
     SessionStart LoadPieceMap(const std::atomic<bool>* running);
     void Enter(RunState state);
     void ShowProgressTexts();

@@ -125,8 +125,13 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
         file.target.Close();
         return EndWith(run, IDS_NO_MEMORY_MESSAGE);
     }
-    std::vector<unsigned char> buffer(
-        static_cast<size_t>(std::min(m_pieceMap->PieceSize(), entry.Size)));
+    std::vector<unsigned char> buffer;
+    try {
+        buffer.resize(static_cast<size_t>(std::min(m_pieceMap->PieceSize(), entry.Size)));
+    } catch (const std::bad_alloc&) {
+        file.target.Close();
+        return EndWith(run, IDS_NO_MEMORY_MESSAGE);
+    }
     std::vector<std::pair<size_t, size_t>> runs = file.repair.runs;
     std::vector<size_t> failed;
     // A piece that does not match is asked once more on its own (from another mirror where

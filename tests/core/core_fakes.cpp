@@ -89,10 +89,12 @@ InstallerServices FakeSystem::Services() {
     s.fetchPieceMap = [this](const std::string& url, uint64_t, std::string& text,
                              const HttpTimeouts&, std::string&) {
         fetchedUrls.push_back(url);
-        if (pieceMapCode == 0) {
-            text = pieceMapText;
+        const auto at = pieceMapAt.find(url);
+        const uint32_t code = at != pieceMapAt.end() ? at->second.first : pieceMapCode;
+        if (code == 0) {
+            text = at != pieceMapAt.end() ? at->second.second : pieceMapText;
         }
-        return pieceMapCode;
+        return code;
     };
     s.wallClock = [this] { return wallClock; };
     s.acceptedListTime = [this](const std::string& url,

@@ -85,9 +85,11 @@ struct FakeSystem {
     uint32_t fetchCode = 0;
     std::string listText;
     std::vector<std::string> fetchedUrls;
-    // The piece map's server: the code to answer with, else the body.
+    // The piece map's servers: the code to answer with, else the body; by address where it is
+    // named in pieceMapAt.
     uint32_t pieceMapCode = 404;
     std::string pieceMapText;
+    std::map<std::string, std::pair<uint32_t, std::string>> pieceMapAt;
     bool vcRuntime = true;
     bool directX = true;
     bool startMenuShortcut = true;

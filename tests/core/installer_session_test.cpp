@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,36 +209,54 @@ TEST_F(SessionTest, PieceMapIsFetchedWithTheListAndLeftOutWhenItIsNotTheLists) {
     list.PieceMap = "filelist.pieces";
     list.PieceMapSHA256 = Sha256Text(map);
     const std::string withPieces = ListDocument(list);
+    list.Mirrors = {"http://127.0.0.1:2/cdn/"};
+    const std::string withMirror = ListDocument(list);
     const std::string mapUrl = "http://127.0.0.1:1/game/filelist.pieces";
+    const std::string mirrorMapUrl = "http://127.0.0.1:2/cdn/filelist.pieces";
+    using Answers = std::map<std::string, std::pair<uint32_t, std::string>>;
     struct Case {
         const char* label;
         std::string list;
-        uint32_t code;
-        std::string map;
+        Answers answers;
         bool used;
-        std::string logged;  // empty: no line about the map
+        std::vector<std::string> logged;
     };
     const Case cases[] = {
-        {"no map named", plain, 0, map, false, ""},
-        {"the list's map", withPieces, 0, map, true,
-         "piece map read - 1 files, pieces of 65536 bytes"},
-        {"not found", withPieces, 404, "", false, "piece map is not used - " + mapUrl + " (404): "},
-        {"another map", withPieces, 0, map + "x", false,
-         "piece map is not used - " + mapUrl + ": piece map is 105 bytes, not 104"},
+        {"no map named", plain, {{mapUrl, {0, map}}}, false, {}},
+        {"the list's map",
+         withPieces,
+         {{mapUrl, {0, map}}},
+         true,
+         {"piece map read - 1 files, pieces of 65536 bytes"}},
+        {"not found",
+         withPieces,
+         {{mapUrl, {404, ""}}},
+         false,
+         {"piece map is not used - " + mapUrl + " (404): "}},
+        {"another map",
+         withPieces,
+         {{mapUrl, {0, map + "x"}}},
+         false,
+         {"piece map is not used - " + mapUrl + ": piece map is 105 bytes, not 104"}},
+        {"from a mirror when the list's server has none",
+         withMirror,
+         {{mapUrl, {503, ""}}, {mirrorMapUrl, {0, map}}},
+         true,
+         {"piece map is not used - " + mapUrl + " (503): ",
+          "piece map read - 1 files, pieces of 65536 bytes"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         m_system.fetchedUrls.clear();
         m_system.listText = c.list;
-        m_system.pieceMapCode = c.code;
-        m_system.pieceMapText = c.map;
+        m_system.pieceMapAt = c.answers;
         CInstallerSession& session = Make();
         ASSERT_EQ(session.Open("http://127.0.0.1:1/filelist.json"), SessionStart::Ready);
         EXPECT_EQ(session.PieceMap() != nullptr, c.used);
         EXPECT_EQ(m_view.messages, kNone);
-        EXPECT_EQ(m_system.fetchedUrls.size(), c.list == plain ? 1u : 2u);
-        if (!c.logged.empty()) {
-            EXPECT_TRUE(Logged(c.logged)) << ::testing::PrintToString(m_log.Lines());
+        EXPECT_EQ(m_system.fetchedUrls.size(), 1 + (c.list == plain ? 0 : c.answers.size()));
+        for (const std::string& line : c.logged) {
+            EXPECT_TRUE(Logged(line)) << line << "\n" << ::testing::PrintToString(m_log.Lines());
         }
     }
 }
