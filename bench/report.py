@@ -80,10 +80,15 @@ try:
 except OSError:
     pass
 
+try:
+    with open(os.path.join(res, "big-mib.txt")) as f:
+        big_mib = int(f.read().strip())
+except (OSError, ValueError):
+    big_mib = 1024
 corpora = [
     ("small", "2,000 x 64 KiB"),
     ("game", "game mix (300 files, 1 KiB to 64 MiB, 400 MiB)"),
-    ("big", "one 1 GiB file"),
+    ("big", "one %s file" % ("1 GiB" if big_mib == 1024 else "%d MiB" % big_mib)),
 ]
 profiles = [
     ("0", "0 ms", 0.0, None),
