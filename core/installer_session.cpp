@@ -161,6 +161,12 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
     return SessionStart::Ready;
 }
 
+std::vector<std::string> CInstallerSession::FileBases() const {
+    return CMirrorSet::CombineBases(
+        m_FileList.URL, m_FileList.Mirrors,
+        m_services.extraMirrors ? m_services.extraMirrors() : std::vector<std::string>{});
+}
+
 SessionStart CInstallerSession::LoadPieceMap(const std::atomic<bool>* running) {
     m_pieceMap.reset();
     if (m_FileList.PieceSize == 0 || !m_services.fetchPieceMap) {
@@ -168,10 +174,7 @@ SessionStart CInstallerSession::LoadPieceMap(const std::atomic<bool>* running) {
     }
     // Every address that serves the files serves the map beside them: the first that gives
     // the list's map is taken.
-    const std::vector<std::string> bases = CMirrorSet::CombineBases(
-        m_FileList.URL, m_FileList.Mirrors,
-        m_services.extraMirrors ? m_services.extraMirrors() : std::vector<std::string>{});
-    for (const std::string& base : bases) {
+    for (const std::string& base : FileBases()) {
         const std::string url = MakeFileUrl(base, m_FileList.PieceMap);
         std::string bytes;
         std::string detail;
@@ -268,9 +271,7 @@ bool CInstallerSession::CreateWorker() {
     ShowProgressTexts();
     Enter(RunState::Ready);
     try {
-        m_downloadBases = CMirrorSet::CombineBases(
-            m_FileList.URL, m_FileList.Mirrors,
-            m_services.extraMirrors ? m_services.extraMirrors() : std::vector<std::string>{});
+        m_downloadBases = FileBases();
         m_pDownloadThread = std::make_unique<CDownloadThread>(m_FileList, m_pSink, InstallFolder(),
                                                               m_timeouts, m_services.workerSystem);
         m_pDownloadThread->SetAutoRetry(m_services.autoRetry && m_services.autoRetry());

@@ -147,6 +147,8 @@ private:
     SessionStart VerifyListSignature(const std::string& url, const std::string& list,
                                      const MinisignPublicKey& key, const std::atomic<bool>* running,
                                      int64_t& signedAt, bool& newer);
+    // The addresses that serve the list's files: its URL, its mirrors, then the extra ones.
+    std::vector<std::string> FileBases() const;
     // The list's piece map, when it names one, from the first of the files' addresses that
     // gives it; a map that cannot be had or is not the list's is logged and left out, and the
     // files are checked by MD5 alone. Interrupted by a stop.

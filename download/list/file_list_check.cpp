@@ -17,6 +17,13 @@ namespace {
 
 bool IsForbiddenCharacter(char32_t cp);
 
+// Exactly digits hex digits, the letters from ten ('A' or 'a') on: one case only.
+bool IsHexText(const std::string& text, size_t digits, char ten) {
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [ten](char c) {
+               return (c >= '0' && c <= '9') || (c >= ten && c < ten + 6);
+           });
+}
+
 // "label \"text\": what".
 std::string Describe(const std::string& label, const std::string& name, const std::string& what) {
     // Cut between characters, and controls and overrides shown as escapes: the log line
@@ -176,23 +183,14 @@ bool IsSafeRelativeName(const std::string& name) {
 }
 
 bool IsValidChecksumText(const std::string& checksum) {
-    if (checksum.size() != 32) {
-        return false;
-    }
-    for (char c : checksum) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
+    return IsHexText(checksum, 32, 'A');
 }
 
 namespace {
 
 // What is wrong with the list's piece members, or nothing: they come as a set of three.
 std::string PiecesProblem(const CFileList& list) {
-    if (list.PieceSize < MIN_PIECE_SIZE || list.PieceSize > MAX_PIECE_SIZE ||
-        list.PieceSize % PIECE_SIZE_STEP != 0) {
+    if (!IsValidPieceSize(list.PieceSize)) {
         return "PieceSize " + std::to_string(list.PieceSize) + " is not a multiple of " +
                std::to_string(PIECE_SIZE_STEP) + " from " + std::to_string(MIN_PIECE_SIZE) +
                " to " + std::to_string(MAX_PIECE_SIZE);
@@ -200,10 +198,7 @@ std::string PiecesProblem(const CFileList& list) {
     if (!IsSafeRelativeName(list.PieceMap)) {
         return Describe("PieceMap", list.PieceMap, "unsafe name");
     }
-    const bool hex =
-        std::all_of(list.PieceMapSHA256.begin(), list.PieceMapSHA256.end(),
-                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (list.PieceMapSHA256.size() != 2 * PIECE_DIGEST_BYTES || !hex) {
+    if (!IsHexText(list.PieceMapSHA256, 2 * PIECE_DIGEST_BYTES, 'a')) {
         return "PieceMapSHA256 is not 64 lower-case hex digits";
     }
     if (CPieceMap::ExpectedBytes(list) == 0) {

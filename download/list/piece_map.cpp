@@ -138,6 +138,11 @@ std::string CPieceMap::Write(uint64_t pieceSize,
     return out;
 }
 
+bool IsValidPieceSize(uint64_t pieceSize) {
+    return pieceSize >= MIN_PIECE_SIZE && pieceSize <= MAX_PIECE_SIZE &&
+           pieceSize % PIECE_SIZE_STEP == 0;
+}
+
 bool ParsePieceSize(const char* text, uint64_t& pieceSize) {
     if (text == nullptr || *text < '0' || *text > '9') {
         return false;
@@ -160,7 +165,7 @@ bool ParsePieceSize(const char* text, uint64_t& pieceSize) {
         return false;
     }
     const uint64_t size = number * unit;
-    if (size < MIN_PIECE_SIZE || size % PIECE_SIZE_STEP != 0) {
+    if (!IsValidPieceSize(size)) {
         return false;
     }
     pieceSize = size;

@@ -54,6 +54,9 @@ private:
 // How many pieces of pieceSize a file of size bytes has; an empty file has none.
 uint64_t PieceCount(uint64_t size, uint64_t pieceSize);
 
+// Whether a piece size is within the bounds above.
+bool IsValidPieceSize(uint64_t pieceSize);
+
 // "1M", "256K" or a number of bytes, within the bounds above; false otherwise.
 bool ParsePieceSize(const char* text, uint64_t& pieceSize);
 

@@ -72,15 +72,17 @@ uint64_t PieceLength(size_t piece, uint64_t size, uint64_t pieceSize) {
     return offset >= size ? 0 : std::min(pieceSize, size - offset);
 }
 
+size_t WholePieces(uint64_t size, uint64_t available, uint64_t pieceSize) {
+    // Past the end every piece is whole, the last one shorter; before it, only full ones.
+    return static_cast<size_t>(available >= size ? PieceCount(size, pieceSize)
+                                                 : available / pieceSize);
+}
+
 TransferError CheckPieces(const PieceCheck& check, std::vector<bool>& good) {
     std::vector<char> matched(check.pieces, 0);
     // Only the pieces wholly on disk are read.
-    size_t present = 0;
-    while (present < check.pieces && PieceOffset(present, check.pieceSize) +
-                                             PieceLength(present, check.size, check.pieceSize) <=
-                                         check.available) {
-        ++present;
-    }
+    const size_t present =
+        std::min(check.pieces, WholePieces(check.size, check.available, check.pieceSize));
     std::atomic<size_t> next{0};
     std::mutex lock;
     TransferError failure;

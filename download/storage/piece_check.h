@@ -34,6 +34,9 @@ struct PieceRepair {
 };
 PieceRepair PlanRepair(const std::vector<bool>& good, uint64_t size, uint64_t pieceSize);
 
+// How many pieces of a file of size lie wholly within its first available bytes.
+size_t WholePieces(uint64_t size, uint64_t available, uint64_t pieceSize);
+
 // The bytes of piece i of a file of size: [offset, offset + length).
 uint64_t PieceOffset(size_t piece, uint64_t pieceSize);
 uint64_t PieceLength(size_t piece, uint64_t size, uint64_t pieceSize);

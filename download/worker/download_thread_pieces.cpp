@@ -79,8 +79,8 @@ CDownloadThread::Check CDownloadThread::DecideByPieces(RunContext& run, FileTask
         return Check::Skip;
     }
     // A short file whose pieces all match goes on from its end, as without pieces.
-    const size_t held = static_cast<size_t>(check.available / map.PieceSize());
-    if (size < entry.Size && plan.runs.size() == 1 && plan.runs.front().first == held) {
+    if (size < entry.Size && plan.runs.size() == 1 &&
+        plan.runs.front().first == WholePieces(entry.Size, check.available, map.PieceSize())) {
         g_Log.Print(LOG_INFO, "file download relay mode");
         localSize = size;
         return Check::Resume;
