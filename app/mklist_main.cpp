@@ -3,8 +3,8 @@
 // piece map into DIR and names it in the list.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -17,6 +17,7 @@
 #include "download/list/file_list.h"
 #include "download/list/file_list_check.h"
 #include "download/list/piece_map.h"
+#include "platform/atomic_file.h"
 #include "platform/build_info.h"
 
 namespace {
@@ -30,19 +31,11 @@ int Usage() {
     return 2;
 }
 
-// The map through a temporary name, so a reader never sees half of one.
-bool WriteMap(const std::filesystem::path& path, const std::string& bytes) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    return !error;
+// The list's own files, and what a run killed while it wrote the map left behind
+// (WriteFileAtomically's temporary name).
+bool IsListFile(const std::string& name) {
+    return name == kListName || name == kMapName ||
+           name.starts_with(std::string(".") + kMapName + ".");
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ int main(int argc, char** argv) {
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file() && !it->is_symlink()) {
             const std::string name = it->path().lexically_relative(root).generic_string();
-            if (name != kListName && name != kMapName && name != std::string(kMapName) + ".tmp") {
+            if (!IsListFile(name)) {
                 names.push_back(name);
             }
         }
@@ -124,9 +117,11 @@ int main(int argc, char** argv) {
                          map.size(), static_cast<unsigned long long>(MAX_PIECE_MAP_BYTES));
             return 1;
         }
-        if (!WriteMap(root / kMapName, map)) {
-            std::fprintf(stderr, "quellbridger-mklist: %s: cannot be written\n",
-                         (root / kMapName).c_str());
+        // Never seen half written, by a server or a run of this tool.
+        if (const int error = WriteFileAtomically((root / kMapName).string(), map, 0644);
+            error != 0) {
+            std::fprintf(stderr, "quellbridger-mklist: %s: %s\n", (root / kMapName).c_str(),
+                         std::strerror(error));
             return 1;
         }
         list.PieceSize = pieceSize;

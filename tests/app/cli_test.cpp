@@ -245,7 +245,9 @@ TEST(QuellbridgerMklist, WritesAPieceMapThatTheListNamesAndCovers) {
     EXPECT_EQ(map.Pieces(2), 1u);
     EXPECT_EQ(ToHex(map.Digest(0, 3)), Sha256Text(files[0].second.substr(3 * 65536)));
 
-    // Run again: the map of the last run is not listed, and is replaced.
+    // Run again: the map of the last run is not listed, and is replaced; nor is what a run
+    // killed while it wrote the map left behind.
+    docs.Write(".filelist.pieces.Xk3p9Q", "half a map");
     ChildProcess again(RunIn(
         {QB_MKLIST_PATH, "--pieces", "64K", docs.Path().string(), "http://h/g"}, {}, scratch));
     EXPECT_EQ(again.Wait().out, run.out);
