@@ -201,13 +201,8 @@ TEST_F(SessionTest, SessionStartShowsOneMessagePerFailure) {
 TEST_F(SessionTest, PieceMapIsFetchedWithTheListAndLeftOutWhenItIsNotTheLists) {
     const std::string bytes = MakeBytes(70000, 3);
     CFileList list = MakeList("http://127.0.0.1:1/game/", {{"a.bin", bytes}});
-    const std::string map = CPieceMap::Write(
-        MIN_PIECE_SIZE, {{Sha256Digest(std::string_view(bytes).substr(0, MIN_PIECE_SIZE)),
-                          Sha256Digest(std::string_view(bytes).substr(MIN_PIECE_SIZE))}});
     const std::string plain = ListDocument(list);
-    list.PieceSize = MIN_PIECE_SIZE;
-    list.PieceMap = "filelist.pieces";
-    list.PieceMapSHA256 = Sha256Text(map);
+    const std::string map = AddPieceMap(list, {{"a.bin", bytes}}, MIN_PIECE_SIZE);
     const std::string withPieces = ListDocument(list);
     list.Mirrors = {"http://127.0.0.1:2/cdn/"};
     const std::string withMirror = ListDocument(list);

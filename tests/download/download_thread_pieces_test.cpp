@@ -35,17 +35,7 @@ constexpr uint64_t kSize = 10 * kPiece + 100;
 
 // The map of the list's files, as the publisher's tool writes it and the session reads it.
 std::shared_ptr<const CPieceMap> MapOf(CFileList& list, const std::vector<TestFile>& files) {
-    std::vector<std::vector<PieceDigest>> digests;
-    for (const TestFile& file : files) {
-        digests.emplace_back();
-        for (size_t at = 0; at < file.bytes.size(); at += kPiece) {
-            digests.back().push_back(Sha256Digest(std::string_view(file.bytes).substr(at, kPiece)));
-        }
-    }
-    const std::string bytes = CPieceMap::Write(kPiece, digests);
-    list.PieceSize = kPiece;
-    list.PieceMap = "filelist.pieces";
-    list.PieceMapSHA256 = Sha256Text(bytes);
+    const std::string bytes = AddPieceMap(list, files, kPiece);
     auto map = std::make_shared<CPieceMap>();
     std::string problem;
     EXPECT_TRUE(map->Read(bytes, list, problem)) << problem;

@@ -16,27 +16,11 @@
 #include "download/storage/piece_check.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
+#include "support/test_list.h"
 
 namespace {
 
 constexpr uint64_t kPiece = MIN_PIECE_SIZE;
-
-PieceDigest DigestOf(std::string_view bytes) {
-    const std::string hex = Sha256Text(bytes);
-    PieceDigest digest{};
-    for (size_t i = 0; i < digest.size(); ++i) {
-        digest[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    return digest;
-}
-
-std::vector<PieceDigest> PiecesOf(const std::string& bytes, uint64_t pieceSize) {
-    std::vector<PieceDigest> pieces;
-    for (size_t at = 0; at < bytes.size(); at += pieceSize) {
-        pieces.push_back(DigestOf(std::string_view(bytes).substr(at, pieceSize)));
-    }
-    return pieces;
-}
 
 // A list of files of the given sizes with pieces of kPiece, and its map.
 struct ListWithMap {
@@ -45,20 +29,14 @@ struct ListWithMap {
 };
 
 ListWithMap MakeListWithMap(const std::vector<uint64_t>& sizes) {
-    ListWithMap made;
-    made.list.Version = INSTALLER_VERSION;
-    made.list.URL = "http://127.0.0.1/game/";
-    std::vector<std::vector<PieceDigest>> files;
+    std::vector<TestFile> files;
     for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::string bytes = MakeBytes(sizes[i], static_cast<uint32_t>(i + 1));
-        made.list.FileList.push_back({"f" + std::to_string(i), sizes[i], Md5Hex(bytes)});
-        files.push_back(PiecesOf(bytes, kPiece));
+        files.push_back(
+            {"f" + std::to_string(i), MakeBytes(sizes[i], static_cast<uint32_t>(i + 1))});
     }
-    made.list.TotalCount = static_cast<int32_t>(sizes.size());
-    made.map = CPieceMap::Write(kPiece, files);
-    made.list.PieceSize = kPiece;
-    made.list.PieceMap = "filelist.pieces";
-    made.list.PieceMapSHA256 = Sha256Text(made.map);
+    ListWithMap made;
+    made.list = MakeList("http://127.0.0.1/game/", files);
+    made.map = AddPieceMap(made.list, files, kPiece);
     return made;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -117,36 +116,14 @@ TEST(CrashRecovery, KilledWhileMendingByPiecesKeepsEveryPieceItFetched) {
     for (size_t piece = 0; piece < kPieces; piece += 2) {
         damaged[piece * kPiece + 99] ^= 0x42;
     }
-    std::vector<PieceDigest> digests;
-    for (size_t piece = 0; piece < kPieces; ++piece) {
-        digests.push_back(Sha256Digest(std::string_view(right).substr(piece * kPiece, kPiece)));
-    }
-    const std::string map = CPieceMap::Write(kPiece, {digests});
-
     FaultServer server;
-    FaultRoute file;
-    file.body = right;
     // A piece about every 100 ms: the kills land between and inside pieces.
-    file.trickleBytesPerSecond = 640000;
-    server.SetRoute("/data/big.pak", file);
-    FaultRoute mapRoute;
-    mapRoute.body = map;
-    server.SetRoute("/filelist.pieces", mapRoute);
-    CFileList list = MakeList(server.BaseUrl(), {{"data/big.pak", right}});
-    list.PieceSize = kPiece;
-    list.PieceMap = "filelist.pieces";
-    list.PieceMapSHA256 = Sha256Text(map);
-    FaultRoute listRoute;
-    listRoute.body = ListDocument(list);
-    server.SetRoute("/filelist.json", listRoute);
+    ServeCorpusWithPieces(server, {{"data/big.pak", right}}, kPiece,
+                          [](FaultRoute& r) { r.trickleBytesPerSecond = 640000; });
 
     CliHome home;
     const fs::path install = home.Root() / "install";
-    fs::create_directories(install / "data");
-    {
-        std::ofstream out(install / "data/big.pak", std::ios::binary);
-        out << damaged;
-    }
+    WriteFile(install / "data/big.pak", damaged);
     const std::vector<std::string> args{"--quiet", "--list", server.Url("filelist.json"), "--dir",
                                         install.string()};
     std::mt19937 random(kSeed);

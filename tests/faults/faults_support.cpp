@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include "download/worker/download_thread.h"
 #include "download/net/list_fetch.h"
+#include "download/worker/download_thread.h"
 #include "support/test_data.h"
 
 extern char** environ;
@@ -34,6 +34,18 @@ void ServeCorpus(FaultServer& server, const Corpus& corpus,
             shape(route);
         }
     });
+}
+
+void ServeCorpusWithPieces(FaultServer& server, const Corpus& corpus, uint64_t pieceSize,
+                           const std::function<void(FaultRoute&)>& shape) {
+    ServeCorpus(server, corpus, shape);
+    CFileList list = MakeList(server.BaseUrl(), corpus);
+    FaultRoute map;
+    map.body = AddPieceMap(list, corpus, pieceSize);
+    server.SetRoute("/filelist.pieces", map);
+    FaultRoute document;
+    document.body = ListDocument(list);
+    server.SetRoute("/filelist.json", document);
 }
 
 uint64_t FileSize(const fs::path& path) {

@@ -20,9 +20,9 @@
 
 #include "support/child_process.h"
 
+#include "download/list/file_list.h"
 #include "download/worker/download_notify.h"
 #include "download/worker/download_queue.h"
-#include "download/list/file_list.h"
 #include "support/fault_server.h"
 #include "support/sandbox.h"
 #include "support/test_list.h"
@@ -37,6 +37,11 @@ using ::MakeList;
 // Serves every file of the corpus at "/" + its name; shape, when given, changes each route.
 void ServeCorpus(FaultServer& server, const Corpus& corpus,
                  const std::function<void(FaultRoute&)>& shape = {});
+
+// Serves the corpus as ServeCorpus does, its list at "/filelist.json" and the list's piece
+// map of pieceSize at "/filelist.pieces".
+void ServeCorpusWithPieces(FaultServer& server, const Corpus& corpus, uint64_t pieceSize,
+                           const std::function<void(FaultRoute&)>& shape = {});
 
 uint64_t FileSize(const std::filesystem::path& path);
 // Writes the bytes to path, making its folders; fails the test when it cannot.

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -236,6 +235,19 @@ bool RunOnSmallFileSystem(std::string& reason) {
     return true;
 }
 
+// The child's exit code when the file-size limit could not be set.
+constexpr int kNoLimit = 126;
+
+// The program run on the server's list into install, writing no file past 1 MiB: writes there
+// fail with EFBIG, as on a full disk.
+ChildResult RunWithinOneMiB(CliHome& home, FaultServer& server, const fs::path& install) {
+    ChildOptions options =
+        home.Options({"--list", server.Url("filelist.json"), "--dir", install.string()});
+    options.fileSizeLimit = 1u << 20;
+    ChildProcess child(options);
+    return child.Wait(10s);
+}
+
 // The program may write no file past 1 MiB: writes fail with EFBIG, as on a full disk.
 bool RunWithFileSizeLimit(std::string& reason) {
     CliHome home;
@@ -247,12 +259,8 @@ bool RunWithFileSizeLimit(std::string& reason) {
     server.SetRoute("/filelist.json", listRoute);
 
     const fs::path install = home.Root() / "install";
-    ChildOptions options =
-        home.Options({"--list", server.Url("filelist.json"), "--dir", install.string()});
-    options.fileSizeLimit = 1u << 20;
-    ChildProcess child(options);
-    const ChildResult failed = child.Wait(10s);
-    if (failed.exitCode == 126) {
+    const ChildResult failed = RunWithinOneMiB(home, server, install);
+    if (failed.exitCode == kNoLimit) {
         reason = "setrlimit(RLIMIT_FSIZE) failed in the child";
         return false;
     }
@@ -290,39 +298,14 @@ TEST(FullDisk, ARepairThatRunsOutOfSpaceKeepsWhatItMended) {
     const std::string right = MakeBytes(32 * kPiece, 81);
     std::string local = right.substr(0, 8 * kPiece);
     local[2 * kPiece + 5] ^= 0x33;  // a piece to mend below the limit
-    std::vector<PieceDigest> digests;
-    for (size_t at = 0; at < right.size(); at += kPiece) {
-        digests.push_back(Sha256Digest(std::string_view(right).substr(at, kPiece)));
-    }
-    const std::string map = CPieceMap::Write(kPiece, {digests});
     FaultServer server;
-    FaultRoute file;
-    file.body = right;
-    server.SetRoute("/data/big.pak", file);
-    FaultRoute mapRoute;
-    mapRoute.body = map;
-    server.SetRoute("/filelist.pieces", mapRoute);
-    CFileList list = MakeList(server.BaseUrl(), {{"data/big.pak", right}});
-    list.PieceSize = kPiece;
-    list.PieceMap = "filelist.pieces";
-    list.PieceMapSHA256 = Sha256Text(map);
-    FaultRoute listRoute;
-    listRoute.body = ListDocument(list);
-    server.SetRoute("/filelist.json", listRoute);
+    ServeCorpusWithPieces(server, {{"data/big.pak", right}}, kPiece);
 
     CliHome home;
     const fs::path install = home.Root() / "install";
-    fs::create_directories(install / "data");
-    {
-        std::ofstream out(install / "data/big.pak", std::ios::binary);
-        out << local;
-    }
-    ChildOptions options =
-        home.Options({"--list", server.Url("filelist.json"), "--dir", install.string()});
-    options.fileSizeLimit = 1u << 20;
-    ChildProcess child(options);
-    const ChildResult failed = child.Wait(10s);
-    if (failed.exitCode == 126) {
+    WriteFile(install / "data/big.pak", local);
+    const ChildResult failed = RunWithinOneMiB(home, server, install);
+    if (failed.exitCode == kNoLimit) {
         GTEST_SKIP() << "setrlimit(RLIMIT_FSIZE) failed in the child";
     }
     EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;

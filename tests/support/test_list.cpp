@@ -19,6 +19,26 @@ CFileList MakeList(const std::string& url, const std::vector<TestFile>& files) {
     return list;
 }
 
+std::vector<PieceDigest> PiecesOf(std::string_view bytes, uint64_t pieceSize) {
+    std::vector<PieceDigest> pieces;
+    for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+        pieces.push_back(Sha256Digest(bytes.substr(at, pieceSize)));
+    }
+    return pieces;
+}
+
+std::string AddPieceMap(CFileList& list, const std::vector<TestFile>& files, uint64_t pieceSize) {
+    std::vector<std::vector<PieceDigest>> digests;
+    for (const TestFile& file : files) {
+        digests.push_back(PiecesOf(file.bytes, pieceSize));
+    }
+    std::string map = CPieceMap::Write(pieceSize, digests);
+    list.PieceSize = pieceSize;
+    list.PieceMap = "filelist.pieces";
+    list.PieceMapSHA256 = Sha256Text(map);
+    return map;
+}
+
 std::string ListDocument(const CFileList& list) {
     CFileList copy = list;
     Json::Value root;

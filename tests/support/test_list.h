@@ -3,9 +3,11 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/list/file_list.h"
+#include "download/list/piece_map.h"
 #include "support/fault_server.h"
 
 struct TestFile {
@@ -15,6 +17,13 @@ struct TestFile {
 
 // The list of files as the publisher makes it (this installer's version), served below url.
 CFileList MakeList(const std::string& url, const std::vector<TestFile>& files);
+
+// One SHA-256 per piece of pieceSize bytes, as the publisher's tool computes them.
+std::vector<PieceDigest> PiecesOf(std::string_view bytes, uint64_t pieceSize);
+
+// Names in list the piece map of files (its entries, in order) as "filelist.pieces", with its
+// piece size and SHA-256, and returns the map's bytes.
+std::string AddPieceMap(CFileList& list, const std::vector<TestFile>& files, uint64_t pieceSize);
 
 // The list as the JSON document the server publishes.
 std::string ListDocument(const CFileList& list);
