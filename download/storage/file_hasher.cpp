@@ -20,6 +20,37 @@ struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// The file's MD5 in the list's form, written to the text given when every byte is in.
+class Md5Sink final : public IFileSink {
+public:
+    explicit Md5Sink(std::string& checksum) : m_checksum(checksum) {}
+
+    // Before each file: a fresh digest.
+    bool Reset() {
+        if (!m_ctx) {
+            m_ctx.reset(EVP_MD_CTX_new());
+        }
+        return m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1;
+    }
+    TransferError Take(const unsigned char* data, size_t size) override {
+        return EVP_DigestUpdate(m_ctx.get(), data, size) == 1 ? TransferError{}
+                                                              : TransferError::System(EIO);
+    }
+    TransferError End() override {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1 || length != 16) {
+            return TransferError::System(EIO);
+        }
+        m_checksum = ChecksumText(digest, length);
+        return TransferError{};
+    }
+
+private:
+    std::string& m_checksum;
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> m_ctx;
+};
+
 }  // namespace
 
 CFileHasher::~CFileHasher() {
@@ -34,10 +65,32 @@ bool CFileHasher::Begin(const std::string& path, uint64_t available,
 
 bool CFileHasher::Begin(int fd, uint64_t available, const std::atomic<bool>* running) {
     Abandon();
+    if (!m_md5) {
+        m_md5 = std::make_unique<Md5Sink>(m_checksum);
+    }
+    if (!static_cast<Md5Sink&>(*m_md5).Reset()) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    return Start(fd, 0, available, running, m_md5.get());
+}
+
+bool CFileHasher::Begin(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
+                        IFileSink& sink) {
+    return Start(fd, from, available, running, &sink);
+}
+
+bool CFileHasher::Start(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
+                        IFileSink* sink) {
+    Abandon();
     m_fd = fd;
     if (m_fd < 0) {
         return false;
     }
+    m_from = from;
+    m_pSink = sink;
     m_pRunning = running;
     m_available.store(available);
     m_final.store(false);
@@ -75,7 +128,9 @@ TransferError CFileHasher::Finish(std::string& checksum) {
     m_thread.join();
     ::close(m_fd);
     m_fd = -1;
-    checksum = m_checksum;
+    if (m_pSink == m_md5.get()) {
+        checksum = m_checksum;
+    }
     return m_result;
 }
 
@@ -95,11 +150,6 @@ void CFileHasher::Abandon() {
 }
 
 void CFileHasher::Work() {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        m_result = TransferError::System(ENOMEM);
-        return;
-    }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadSize]);
     if (!buffer) {
         m_result = TransferError::System(ENOMEM);
@@ -108,7 +158,7 @@ void CFileHasher::Work() {
     auto stopped = [this] {
         return m_pRunning != nullptr && !m_pRunning->load(std::memory_order_relaxed);
     };
-    uint64_t hashed = 0;
+    uint64_t hashed = m_from;
     for (;;) {
         if (m_cancel.load()) {
             return;
@@ -150,8 +200,9 @@ void CFileHasher::Work() {
                 return;
             }
             const size_t n = std::min(kHashBlock, static_cast<size_t>(got) - offset);
-            if (EVP_DigestUpdate(ctx.get(), buffer.get() + offset, n) != 1) {
-                m_result = TransferError::System(EIO);
+            if (const TransferError error = m_pSink->Take(buffer.get() + offset, n);
+                error.Failed()) {
+                m_result = error;
                 return;
             }
         }
@@ -167,11 +218,5 @@ void CFileHasher::Work() {
         m_result = STOPPED_BY_REQUEST;
         return;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 16) {
-        m_result = TransferError::System(EIO);
-        return;
-    }
-    m_checksum = ChecksumText(digest, length);
+    m_result = m_pSink->End();
 }

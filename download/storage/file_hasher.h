@@ -1,16 +1,19 @@
 // MD5 of a file that is still being written, read back from the file on a second thread so
-// that hashing overlaps the download and the digest is that of the bytes on disk.
+// that hashing overlaps the download and the digest is that of the bytes on disk; or the same
+// bytes, from a given offset, handed to another sink (the piece check).
 // Thread: the writer calls Begin/Advance/Finish; the hashing thread is owned and joined here.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "download/list/transfer_error.h"
+#include "download/storage/file_sink.h"
 
 class CFileHasher {
 public:
@@ -24,6 +27,10 @@ public:
     bool Begin(const std::string& path, uint64_t available, const std::atomic<bool>* running);
     // The same for a file opened for reading by the caller; takes fd over in any case.
     bool Begin(int fd, uint64_t available, const std::atomic<bool>* running);
+    // The bytes from offset from on go to sink instead, which must outlive the hashing
+    // thread; Finish gives no checksum then.
+    bool Begin(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
+               IFileSink& sink);
     // The file now holds this many bytes.
     void Advance(uint64_t available);
     // Waits until every byte up to the final size is hashed; no failure and the checksum text,
@@ -33,10 +40,16 @@ public:
     void Abandon();
 
 private:
+    bool Start(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
+               IFileSink* sink);
     void Work();
 
     std::thread m_thread;
     int m_fd = -1;
+    uint64_t m_from = 0;
+    // The MD5 of the first Begin, made once; m_pSink is it or the caller's sink.
+    std::unique_ptr<IFileSink> m_md5;
+    IFileSink* m_pSink = nullptr;
     const std::atomic<bool>* m_pRunning = nullptr;
     std::atomic<uint64_t> m_available{0};
     std::atomic<bool> m_final{false};

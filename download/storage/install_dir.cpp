@@ -128,6 +128,26 @@ int CInstallDir::OpenBeneath(const std::string& name, int flags, mode_t mode) co
     return WalkOpen(name, flags, mode);
 }
 
+int CInstallDir::RemoveBeneath(const std::string& name) const {
+    const size_t last = name.rfind('/');
+    const std::string base = last == std::string::npos ? name : name.substr(last + 1);
+    if (!IsPlainPart(base)) {
+        return EINVAL;
+    }
+    int dir = m_fd;
+    if (last != std::string::npos) {
+        dir = OpenBeneath(name.substr(0, last), O_PATH | O_DIRECTORY);
+        if (dir < 0) {
+            return errno;
+        }
+    }
+    const int error = ::unlinkat(dir, base.c_str(), 0) != 0 ? errno : 0;
+    if (dir != m_fd) {
+        ::close(dir);
+    }
+    return error;
+}
+
 int CInstallDir::WalkOpen(const std::string& name, int flags, mode_t mode) const {
     if (name.empty() || name.front() == '/') {
         errno = EXDEV;

@@ -33,6 +33,9 @@ public:
     // open() of a relative name below the folder that follows no link at any level (ELOOP);
     // the descriptor, or -1 with errno set.
     int OpenBeneath(const std::string& name, int flags, mode_t mode = 0) const;
+    // unlink() of a relative name below the folder, its folder part resolved as OpenBeneath
+    // does; 0 or errno (ENOENT when there is nothing to remove).
+    int RemoveBeneath(const std::string& name) const;
     // lstat() of a relative name below the folder, following no link on the way; 0 or errno.
     int StatBeneath(const std::string& name, struct stat& st) const;
 

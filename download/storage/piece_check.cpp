@@ -83,7 +83,9 @@ TransferError CheckPieces(const PieceCheck& check, std::vector<bool>& good) {
     // Only the pieces wholly on disk are read.
     const size_t present =
         std::min(check.pieces, WholePieces(check.size, check.available, check.pieceSize));
-    std::atomic<size_t> next{0};
+    const size_t trusted = std::min(check.trusted, present);
+    std::fill_n(matched.begin(), trusted, 1);
+    std::atomic<size_t> next{trusted};
     std::mutex lock;
     TransferError failure;
     auto work = [&] {
@@ -104,7 +106,7 @@ TransferError CheckPieces(const PieceCheck& check, std::vector<bool>& good) {
         }
     };
     const size_t threads = std::clamp<size_t>(static_cast<size_t>(std::max(check.threads, 1)), 1,
-                                              std::max<size_t>(present, 1));
+                                              std::max<size_t>(present - trusted, 1));
     std::vector<std::thread> helpers;
     for (size_t i = 1; i < threads; ++i) {
         try {

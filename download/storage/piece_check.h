@@ -17,6 +17,8 @@ struct PieceCheck {
     uint64_t pieceSize = 0;
     const PieceDigest* digests = nullptr;  // one per piece of size
     size_t pieces = 0;
+    // Pieces before this one are taken as good without reading: verified earlier.
+    size_t trusted = 0;
     int threads = 1;
     const std::atomic<bool>* running = nullptr;  // read between reads; a stop ends the check
 };

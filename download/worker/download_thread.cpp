@@ -119,6 +119,14 @@ bool CDownloadThread::OpenRun(RunContext& run) {
     } else if (error != 0) {
         g_Log.Print(LOG_WARNING, "failed to lock install folder - (%ld)", static_cast<long>(error));
     }
+    // A journal never takes the name of a listed file.
+    m_noJournal.clear();
+    const std::string suffix = CPieceJournal::NameFor(std::string());
+    for (const FileEntry& entry : m_FileList.FileList) {
+        if (entry.Name.ends_with(suffix)) {
+            m_noJournal.insert(entry.Name.substr(0, entry.Name.size() - suffix.size()));
+        }
+    }
     // Only what is not on disk yet needs room; re-fetched files replace bytes already counted.
     run.shared.missing = MissingBytes(m_FileList, m_strInstallFolder);
     return true;

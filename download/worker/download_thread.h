@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -249,6 +250,15 @@ private:
     // ---- Repair by the piece ----
     // Whether the piece map covers the file (a file of at least one byte).
     bool HasPieces(const FileTask& file) const;
+    // Whether the file's pieces are journaled as they are verified: it has pieces and its
+    // journal's name is not that of a listed file.
+    bool Journaled(const FileTask& file) const;
+    // Removes the file's journal (never a listed file of that name).
+    void DropJournal(RunContext& run, const FileTask& file) const;
+    // Starts hashing a file while it arrives: its MD5 when it is fetched from its start, its
+    // pieces (journaled as they match) when it has them; a resumed file with pieces is judged
+    // by its pieces alone, from the first one not yet verified.
+    void BeginHashing(RunContext& run, FileTask& file);
     // Decide for a file on disk of size bytes, by its pieces: Skip when all match, Resume
     // when it is short and every piece it holds matches, else Repair with the pieces to fetch.
     Check DecideByPieces(RunContext& run, FileTask& file, uint64_t size, uint64_t& localSize);
@@ -343,6 +353,8 @@ private:
     std::vector<std::string> m_bases;
     IPhaseTrace* m_pTrace = nullptr;
     std::shared_ptr<const CPieceMap> m_pieceMap;
+    // Files whose journal's name is taken by a listed file: they keep none.
+    std::unordered_set<std::string> m_noJournal;
     bool m_bAutoRetry = false;
     std::chrono::milliseconds m_noProgressLimit = CRetryPolicy::DEFAULT_NO_PROGRESS_LIMIT;
     // Set while several transfers run; the flag ends them all.

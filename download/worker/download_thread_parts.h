@@ -42,6 +42,8 @@
 #include "download/storage/install_dir.h"
 #include "download/storage/missing_bytes.h"
 #include "download/storage/piece_check.h"
+#include "download/storage/piece_journal.h"
+#include "download/storage/piece_verifier.h"
 #include "download/storage/target_file.h"
 #include "download/worker/lane_records.h"
 #include "download/worker/mirror_set.h"
@@ -58,6 +60,10 @@ inline constexpr const char* kUserAgent = "Quellbridger";
 // Larger files are hashed while they arrive, on a second thread; for small ones a thread
 // costs more than reading the file once more.
 inline constexpr uint64_t kPipelinedHashSize = 4 * 1024 * 1024;
+// The journal of verified pieces is brought up to date about sixteen times a file, within
+// these bounds: each time waits for a flush of the file's data.
+inline constexpr uint64_t kJournalMinStep = 1024 * 1024;
+inline constexpr uint64_t kJournalMaxStep = 64 * 1024 * 1024;
 // Writeback is started every so many bytes, so the flush before success finds little to do.
 inline constexpr uint64_t kWritebackStep = 16 * 1024 * 1024;
 // With several lanes, a complete file from this size on is flushed on its own lane while the
@@ -173,6 +179,15 @@ struct CDownloadThread::RunContext {
 // One file's way through the steps.
 struct CDownloadThread::FileTask {
     FileTask(int32_t i, const FileEntry& e) : index(i), entry(e) {}
+    // A file left unfinished keeps in its journal every piece verified until now.
+    ~FileTask() {
+        pieceHasher.Abandon();
+        if (!finished && journal && verifier) {
+            journal->Record(verifier->Verified());
+        }
+    }
+    FileTask(const FileTask&) = delete;
+    FileTask& operator=(const FileTask&) = delete;
 
     const int32_t index;
     const FileEntry& entry;
@@ -191,6 +206,13 @@ struct CDownloadThread::FileTask {
     // Larger files are hashed while they arrive.
     bool pipelined = false;
     CFileHasher hasher;
+    // And, with pieces, checked piece by piece on a thread of their own, each verified piece
+    // journaled; piecesOnly: resumed, so the pieces alone decide. Declared in the order
+    // that ends the hashing before what it reports to.
+    bool piecesOnly = false;
+    std::unique_ptr<CPieceJournal> journal;
+    std::unique_ptr<CPieceVerifier> verifier;
+    CFileHasher pieceHasher;
     // Where the bytes go: opened once the answer is here, closed when the file's steps end.
     CTargetFile target;
     uint64_t writebackFrom = 0;

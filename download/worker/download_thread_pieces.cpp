@@ -43,6 +43,65 @@ bool CDownloadThread::HasPieces(const FileTask& file) const {
            static_cast<size_t>(file.index) < m_pieceMap->Files();
 }
 
+bool CDownloadThread::Journaled(const FileTask& file) const {
+    return HasPieces(file) && !m_noJournal.contains(file.entry.Name);
+}
+
+void CDownloadThread::DropJournal(RunContext& run, const FileTask& file) const {
+    if (!m_noJournal.contains(file.entry.Name)) {
+        CPieceJournal::Remove(run.folder, file.entry.Name);
+    }
+}
+
+void CDownloadThread::BeginHashing(RunContext& run, FileTask& file) {
+    const FileEntry& entry = file.entry;
+    file.pieceHasher.Abandon();
+    file.verifier.reset();
+    file.journal.reset();
+    file.piecesOnly = false;
+    file.pipelined = false;
+    if (file.overflow || file.total < kPipelinedHashSize) {
+        return;
+    }
+    if (Journaled(file)) {
+        const CPieceMap& map = *m_pieceMap;
+        const size_t index = static_cast<size_t>(file.index);
+        const CPieceJournal::Pieces pieces{entry.Size, map.PieceSize(), &map.Digest(index, 0),
+                                           map.Pieces(index)};
+        // The pieces held before a resume were all checked, or vouched for by the journal.
+        const size_t first = WholePieces(entry.Size, file.done, map.PieceSize());
+        const int flushFd = run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK);
+        const int readFd = run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK);
+        if (flushFd >= 0 && readFd >= 0) {
+            file.journal =
+                std::make_unique<CPieceJournal>(run.folder, entry.Name, flushFd, pieces,
+                                                [this](int fd) { return m_system.FlushFile(fd); });
+            file.journal->Record(first);
+            CPieceJournal* journal = file.journal.get();
+            file.verifier = std::make_unique<CPieceVerifier>(
+                entry.Size, map.PieceSize(), pieces.digests, pieces.count, first,
+                std::clamp<uint64_t>(entry.Size / 16, kJournalMinStep, kJournalMaxStep),
+                [journal](size_t verified) { journal->Record(verified); });
+            file.piecesOnly = file.done > 0;
+            if (!file.pieceHasher.Begin(readFd, PieceOffset(first, map.PieceSize()), file.done,
+                                        StopFlag(run), *file.verifier)) {
+                file.verifier.reset();
+                file.piecesOnly = false;
+            }
+        } else {
+            for (const int fd : {flushFd, readFd}) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    if (!file.piecesOnly) {
+        file.pipelined = file.hasher.Begin(
+            run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK), file.done, StopFlag(run));
+    }
+}
+
 CDownloadThread::Check CDownloadThread::DecideByPieces(RunContext& run, FileTask& file,
                                                        uint64_t size, uint64_t& localSize) {
     const FileEntry& entry = file.entry;
@@ -60,6 +119,15 @@ CDownloadThread::Check CDownloadThread::DecideByPieces(RunContext& run, FileTask
     check.pieceSize = map.PieceSize();
     check.digests = &map.Digest(static_cast<size_t>(file.index), 0);
     check.pieces = map.Pieces(static_cast<size_t>(file.index));
+    if (Journaled(file)) {
+        check.trusted = CPieceJournal::Read(
+            run.folder, entry.Name, fd, check.available,
+            CPieceJournal::Pieces{entry.Size, check.pieceSize, check.digests, check.pieces});
+        if (check.trusted > 0) {
+            g_Log.Print(LOG_INFO, "file pieces verified before - %zu of %zu pieces", check.trusted,
+                        check.pieces);
+        }
+    }
     check.threads = PieceThreads();
     check.running = StopFlag(run);
     std::vector<bool> good;
@@ -75,6 +143,7 @@ CDownloadThread::Check CDownloadThread::DecideByPieces(RunContext& run, FileTask
     PieceRepair plan = PlanRepair(good, entry.Size, map.PieceSize());
     if (plan.pieces == 0 && size == entry.Size) {
         g_Log.Print(LOG_INFO, "file checksum is valid so download skip");
+        DropJournal(run, file);
         localSize = size;
         return Check::Skip;
     }
@@ -99,6 +168,8 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
         return Next::End;
     }
     const FileEntry& entry = file.entry;
+    // Pieces are rewritten where they stand: the journal would vouch for bytes in flux.
+    DropJournal(run, file);
     if (const int error = file.target.OpenInPlace(run.folder, entry.Name); error != 0) {
         const std::string detail =
             m_strInstallFolder + "/" + entry.Name + ": " + file.target.ErrorText();

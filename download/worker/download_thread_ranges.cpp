@@ -211,9 +211,7 @@ std::optional<CDownloadThread::Next> CDownloadThread::WriteRange(
         if (const Next opened = OpenTarget(run, file); opened != Next::Step) {
             return opened;
         }
-        file.pipelined =
-            file.hasher.Begin(run.folder.OpenBeneath(file.entry.Name, O_RDONLY | O_NONBLOCK),
-                              file.done, StopFlag(run));
+        BeginHashing(run, file);
     }
     if (const int error = WriteAll(file.target.Fd(), bytes.data(), bytes.size()); error != 0) {
         file.target.Close();

@@ -223,6 +223,10 @@ CDownloadThread::Next CDownloadThread::Open(RunContext& run, FileTask& file) {
 // any level is refused (ELOOP), never written through. O_NONBLOCK: a FIFO in the file's place
 // must not block the open beyond any stop.
 CDownloadThread::Next CDownloadThread::OpenTarget(RunContext& run, FileTask& file) {
+    if (!file.resume) {
+        // What a journal said of the file's old bytes says nothing of the new ones.
+        DropJournal(run, file);
+    }
     if (const int error = file.target.Open(run.folder, file.entry.Name, file.resume); error != 0) {
         const std::string detail =
             m_strInstallFolder + "/" + file.entry.Name + ": " + file.target.ErrorText();
@@ -246,9 +250,7 @@ bool CDownloadThread::BeginBody(RunContext& run, FileTask& file) {
     if (announcedMore) {
         file.total = entry.Size;
     }
-    file.pipelined = !file.overflow && file.total >= kPipelinedHashSize &&
-                     file.hasher.Begin(run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK),
-                                       file.done, StopFlag(run));
+    BeginHashing(run, file);
     file.writebackFrom = file.done;
     file.rateSince = m_system.Now();
     file.rateFrom = file.done;
@@ -463,6 +465,9 @@ bool CDownloadThread::CountWritten(RunContext& run, FileTask& file, uint32_t got
     if (file.pipelined) {
         file.hasher.Advance(file.done);
     }
+    if (file.verifier) {
+        file.pieceHasher.Advance(file.done);
+    }
     if (file.done - file.writebackFrom >= kWritebackStep) {
         m_system.StartWriteback(file.target.Fd(), file.writebackFrom,
                                 file.done - file.writebackFrom);
@@ -504,8 +509,13 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
     std::string checksum;
     const uint64_t from = TraceClock();
     const TransferError error =
-        file.pipelined ? file.hasher.Finish(checksum)
-                       : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
+        file.piecesOnly  ? file.pieceHasher.Finish(checksum)
+        : file.pipelined ? file.hasher.Finish(checksum)
+                         : ChecksumBeneath(run.folder, entry.Name, checksum, StopFlag(run));
+    // Fetched from its start, the file is judged by its MD5; its pieces only fed the journal.
+    if (!file.piecesOnly) {
+        file.pieceHasher.Abandon();
+    }
     Mark(file, IPhaseTrace::Phase::Hashed, TraceClock() - from);
     if (error.Failed()) {
         if (!error.Is(TransferError::Domain::Stopped)) {
@@ -513,8 +523,16 @@ CDownloadThread::Next CDownloadThread::Verify(RunContext& run, FileTask& file) {
         }
         return EndWith(run, IDS_CHECKSUM_FAILED);
     }
-    Mark(file, IPhaseTrace::Phase::Verified, checksum == entry.CheckSum ? 1 : 0);
-    if (checksum == entry.CheckSum) {
+    const bool matches = file.piecesOnly ? file.verifier->AllMatch() : checksum == entry.CheckSum;
+    if (file.piecesOnly) {
+        for (const size_t piece : file.verifier->Bad()) {
+            g_Log.Print(LOG_WARNING, "invalid piece checksum - %s (piece %zu)", entry.Name.c_str(),
+                        piece);
+        }
+    }
+    Mark(file, IPhaseTrace::Phase::Verified, matches ? 1 : 0);
+    if (matches) {
+        DropJournal(run, file);
         g_Log.Print(LOG_INFO, "(100%%) file download success");
         run.failures = 0;
         file.finished = true;

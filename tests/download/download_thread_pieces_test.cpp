@@ -1,6 +1,7 @@
 // Repair by the piece in the download worker, against real nginx and the fault server: which
 // pieces are asked for from what is on disk, and what a server that ignores ranges or sends
 // wrong pieces leads to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "download/list/piece_map.h"
+#include "download/storage/install_dir.h"
 #include "download/storage/piece_check.h"
+#include "download/storage/piece_journal.h"
 #include "download/worker/download_queue.h"
 #include "download/worker/download_thread.h"
 #include "download_thread_fixtures.h"
@@ -304,6 +307,117 @@ TEST(DownloadThread, ALinkInTheFilesPlaceIsNotMendedThroughItsTarget) {
     const std::vector<std::string> lines = log.Lines();
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "ERROR failed to get file size so re-download"), 1);
+}
+
+// A partial file whose journal vouches for its first pieces: only the pieces after them are
+// hashed, the rest comes by range and is judged by its pieces, and the journal goes with
+// success. A journal of a file since replaced is not trusted.
+TEST(DownloadThread, ResumesFromTheJournalOfVerifiedPieces) {
+    // Large enough to be hashed while it arrives: 80 whole pieces and a short 81st.
+    constexpr uint64_t kBig = 80 * kPiece + 120;
+    constexpr uint64_t kHeld = 48 * kPiece + 1000;
+    const std::string right = MakeBytes(kBig, 81);
+    FaultRoute good;
+    good.body = right;
+    FaultRoute wrong;
+    wrong.body = Damaged(right, 60 * kPiece);
+    auto range = [](uint64_t from, uint64_t last) {
+        return "bytes=" + std::to_string(from) + "-" + std::to_string(last);
+    };
+    const std::string rest = "bytes=" + std::to_string(kHeld) + "-";
+    const std::string vouched = "INFO file pieces verified before - 32 of 81 pieces";
+    struct Case {
+        const char* label;
+        std::string local;
+        bool replaced;  // the file copied over after its journal was written
+        std::vector<FaultRoute> routes;
+        std::vector<std::string> lines;  // found in this order among the log's lines
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"vouched for",
+         right.substr(0, kHeld),
+         false,
+         {good},
+         {vouched, "INFO file download relay mode", "INFO (100%) file download success"},
+         {rest}},
+        {"damage after the vouched pieces",
+         Damaged(right, 40 * kPiece + 10).substr(0, kHeld),
+         false,
+         {good},
+         {vouched,
+          "WARNING local file differs so repair - 34 of 81 pieces, 2162808 bytes (size "
+          "3146728)"},
+         {range(40 * kPiece, 41 * kPiece - 1), range(kHeld, kBig - 1)}},
+        {"the file replaced since",
+         right.substr(0, kHeld),
+         true,
+         {good},
+         {"INFO file download relay mode", "INFO (100%) file download success"},
+         {rest}},
+        // The resumed bytes are judged by their pieces: the wrong one is fetched again, and
+        // the pieces before it are not hashed a third time.
+        {"the resumed bytes come wrong once",
+         right.substr(0, kHeld),
+         false,
+         {wrong, good},
+         {vouched, "WARNING invalid piece checksum - f.bin (piece 60)",
+          "INFO file pieces verified before - 60 of 81 pieces",
+          "WARNING local file differs so repair - 1 of 81 pieces, 65536 bytes (size 5243000)",
+          "INFO file repair success - f.bin (1 pieces, 65536 bytes)"},
+         {rest, range(60 * kPiece, 61 * kPiece - 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FaultServer server;
+        server.SetRouteSequence("/f.bin", c.routes);
+        Sandbox box;
+        box.Write("install/f.bin", c.local);
+        CFileList list = MakeList(server.BaseUrl(), {{"f.bin", right}});
+        std::shared_ptr<const CPieceMap> map = MapOf(list, {{"f.bin", right}});
+        {
+            CInstallDir folder;
+            ASSERT_EQ(folder.Open((box.Path() / "install").string()), 0);
+            CPieceJournal journal(folder, "f.bin", folder.OpenBeneath("f.bin", O_RDONLY),
+                                  {kBig, kPiece, &map->Digest(0, 0), map->Pieces(0)},
+                                  [](int) { return 0; });
+            journal.Record(32);
+        }
+        if (c.replaced) {
+            box.Write("install/copy", c.local);
+            std::filesystem::rename(box.Path() / "install/copy", box.Path() / "install/f.bin");
+        }
+        LevelLog log(box.Path() / "log");
+        CDownloadQueue queue;
+        FakeWorkerSystem system;
+        CDownloadThread worker(list, &queue, (box.Path() / "install").string(), kQuick, &system);
+        worker.SetPieceMap(map);
+        const RunOutcome run = RunToEnd(worker, queue);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+        EXPECT_TRUE(box.Read("install/f.bin") == right);
+        EXPECT_FALSE(std::filesystem::exists(box.Path() / "install/f.bin.qbpieces"));
+        const std::vector<std::string> lines = log.Lines();
+        auto at = lines.begin();
+        for (const std::string& line : c.lines) {
+            at = std::find(at, lines.end(), line);
+            EXPECT_NE(at, lines.end()) << line << "\n" << ::testing::PrintToString(lines);
+        }
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.starts_with("INFO file pieces verified before");
+                                }),
+                  c.replaced ? 0
+                             : static_cast<long>(std::count_if(
+                                   c.lines.begin(), c.lines.end(), [](const std::string& l) {
+                                       return l.starts_with("INFO file pieces verified");
+                                   })));
+        std::vector<std::string> ranges;
+        for (const FaultRequest& request : server.Requests()) {
+            ranges.push_back(request.Header("Range"));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -247,6 +248,18 @@ TEST(PieceCheck, FindsTheSamePiecesOnOneThreadOrMany) {
         std::vector<bool> good;
         ASSERT_FALSE(CheckPieces(check, good).Failed()) << threads;
         EXPECT_EQ(good, expected) << threads;
+
+        // Pieces vouched for by a journal are taken as they are, even a damaged one; the
+        // count never reaches past the pieces on disk.
+        check.trusted = 2;
+        ASSERT_FALSE(CheckPieces(check, good).Failed()) << threads;
+        EXPECT_EQ(good, (std::vector<bool>{true, true, false, true, true, true, false, true, false,
+                                           false}))
+            << threads;
+        check.trusted = 12;
+        ASSERT_FALSE(CheckPieces(check, good).Failed()) << threads;
+        EXPECT_EQ(std::count(good.begin(), good.end(), true), 8) << threads;
+        check.trusted = 0;
 
         std::atomic<bool> running{false};
         check.running = &running;

@@ -162,4 +162,58 @@ TEST(CrashRecovery, KilledWhileMendingByPiecesKeepsEveryPieceItFetched) {
     EXPECT_EQ(asked, wrong);  // every wrong piece has right ones beside it: a range each
 }
 
+// Killed while a file with pieces arrives: the pieces verified before the kill are in the
+// journal, so the next run hashes only what came after them and asks only for the rest.
+TEST(CrashRecovery, KilledWhileDownloadingWithPiecesKeepsWhatWasVerified) {
+    constexpr uint64_t kPiece = MIN_PIECE_SIZE;
+    const std::string right = MakeBytes(8 * 1024 * 1024 + 300, 72);
+    FaultServer server;
+    // About four seconds for the file: the kill lands in its middle.
+    ServeCorpusWithPieces(server, {{"data/big.pak", right}}, kPiece,
+                          [](FaultRoute& r) { r.trickleBytesPerSecond = 2000000; });
+    CliHome home;
+    const fs::path install = home.Root() / "install";
+    const fs::path file = install / "data/big.pak";
+    const std::vector<std::string> args{"--quiet", "--list", server.Url("filelist.json"), "--dir",
+                                        install.string()};
+    ChildProcess child(home.Options(args));
+    ASSERT_TRUE(child.Started());
+    const auto limit = Clock::now() + 20s;
+    while (FileSize(file) < 4 * 1024 * 1024 && Clock::now() < limit && child.Running()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(child.Running());
+    child.Signal(SIGKILL);
+    child.Wait(5s);
+    const uint64_t held = FileSize(file);
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, right.size());
+
+    const size_t before = server.Requests().size();
+    const ChildResult last = home.Run(args);
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(ReadFileBytes(file) == right);
+    EXPECT_FALSE(fs::exists(install / "data/big.pak.qbpieces"));
+    // The journal is brought up to date every 1 MiB of this file: all but the last few MiB
+    // held are vouched for, however the hashing and the flush lagged behind the writer.
+    size_t vouched = 0;
+    bool torn = false;
+    for (const std::string& line : home.LogLines(&torn)) {
+        const std::string mark = "[INFO] file pieces verified before - ";
+        if (const size_t at = line.find(mark); at != std::string::npos) {
+            vouched = std::stoul(line.substr(at + mark.size()));
+        }
+    }
+    EXPECT_GT(vouched, 0u);
+    EXPECT_GT(vouched * kPiece + 3 * 1024 * 1024, held);
+    std::vector<std::string> asked;
+    const std::vector<FaultRequest> requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].path == "/data/big.pak") {
+            asked.push_back(requests[i].Header("Range"));
+        }
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"bytes=" + std::to_string(held) + "-"});
+}
+
 }  // namespace
