@@ -45,7 +45,11 @@ std::vector<std::string> CCliProgress::OnProgress(const DownloadProgress& record
         }
         return lines;
     }
-    m_pending = FileLine(record.nFileIndex, ("downloaded " + size).c_str());
+    const std::string what =
+        record.bRepair ? "repaired (" + FormatSizeText(record.nFileTotal) + " of " +
+                             FormatSizeText(record.nFileTotal + record.nFileKept) + " fetched)"
+                       : "downloaded " + size;
+    m_pending = FileLine(record.nFileIndex, what.c_str());
     m_nPendingIndex = record.nFileIndex;
     return lines;
 }

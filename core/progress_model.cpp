@@ -84,7 +84,9 @@ ProgressChange CProgressModel::Take(const DownloadProgress& progress, uint32_t n
             speed = FormatSpeedText(delta + otherGain);
         }
     } else {
-        m_nTotalReceived += progress.nFileDone;
+        // A repair's kept bytes are present from its first record; only the fetched ones move
+        // its bar.
+        m_nTotalReceived += progress.nFileDone + progress.nFileKept;
         speed = "0 Bytes/sec";
     }
     m_nLastFileDone = progress.nFileDone;
@@ -134,7 +136,8 @@ ProgressChange CProgressModel::Take(const DownloadProgress& progress, uint32_t n
         const FileEntry& entry = m_FileList.FileList[static_cast<size_t>(progress.nFileIndex)];
         m_texts.fileIndex = progress.nFileIndex;
         m_texts.fileName = entry.Name;
-        m_texts.fileSize = FormatSizeText(entry.Size);
+        // A repair shows the bytes it fetches, as its bar counts them.
+        m_texts.fileSize = FormatSizeText(progress.bRepair ? progress.nFileTotal : entry.Size);
         change.fileChanged = true;
     }
     m_texts.filePercent = filePercent;

@@ -21,6 +21,10 @@ struct DownloadProgress {
     // With several transfers at once: bytes present of the later files already begun, which
     // count in the total before their own file is shown. 0 with one transfer at a time.
     uint64_t nOtherDone = 0;
+    // A file mended in place by its pieces: nFileTotal and nFileDone count only the bytes it
+    // fetches, and nFileKept the bytes it keeps, which are present from its first record.
+    uint8_t bRepair = 0;
+    uint64_t nFileKept = 0;
 };
 
 struct DownloadResult {

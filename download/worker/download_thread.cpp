@@ -38,19 +38,13 @@ void CDownloadThread::SetFileStartTime(uint32_t time) {
     m_nRebasedStart.store(uint64_t{file} << 32 | time);
 }
 
-bool CDownloadThread::PostProgress(int32_t index, bool skipped, uint64_t fileTotal,
-                                   uint64_t fileDone, uint64_t otherDone) {
-    std::unique_ptr<DownloadProgress> record(new (std::nothrow) DownloadProgress);
+bool CDownloadThread::PostProgress(const DownloadProgress& shown) {
+    std::unique_ptr<DownloadProgress> record(new (std::nothrow) DownloadProgress(shown));
     if (!record) {
         return false;
     }
-    record->nFileIndex = index;
-    record->bSkipped = skipped ? 1 : 0;
     record->dwStartTime = m_dwFileStartTime.load();
-    record->nFileTotal = fileTotal;
-    record->nFileDone = fileDone;
-    record->nOtherDone = otherDone;
-    m_nPostedIndex.store(index);
+    m_nPostedIndex.store(shown.nFileIndex);
     if (IDownloadNotify* sink = m_hNotifyWnd.load()) {
         sink->PostProgress(std::move(record));
     }

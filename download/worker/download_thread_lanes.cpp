@@ -23,6 +23,8 @@ bool CDownloadThread::PostFile(RunContext& run, const FileTask& file, bool skipp
     record.dwStartTime = file.startTime;
     record.nFileTotal = total;
     record.nFileDone = done;
+    record.bRepair = file.repairing ? 1 : 0;
+    record.nFileKept = file.repairing ? file.kept : 0;
     Pool& pool = run.shared.pool;
     std::lock_guard<std::mutex> lock(pool.lock);
     DownloadProgress due;
@@ -35,8 +37,7 @@ bool CDownloadThread::PostShown(const DownloadProgress& record) {
     const uint64_t rebased = m_nRebasedStart.load();
     const bool moved = rebased >> 32 == static_cast<uint64_t>(record.nFileIndex) + 1;
     m_dwFileStartTime.store(moved ? static_cast<uint32_t>(rebased) : record.dwStartTime);
-    return PostProgress(record.nFileIndex, record.bSkipped != 0, record.nFileTotal,
-                        record.nFileDone, record.nOtherDone);
+    return PostProgress(record);
 }
 
 bool CDownloadThread::DownloadLanes(RunShared& shared, int32_t first) {

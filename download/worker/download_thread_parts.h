@@ -238,6 +238,9 @@ struct CDownloadThread::FileTask {
     // Decide: the pieces a repair fetches, when the file is mended in place.
     bool repairing = false;
     PieceRepair repair;
+    // Repair: the bytes kept in place, counted as present; total and done then count only
+    // the bytes fetched.
+    uint64_t kept = 0;
     // The bytes of the file on disk then (at most its size): a piece cut by their end needs
     // only the rest of it from the server.
     uint64_t held = 0;

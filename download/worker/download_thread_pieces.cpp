@@ -186,12 +186,14 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
         file.target.Close();
         return EndTransfer(run, file, Failure::Write, TransferError::System(error));
     }
-    file.total = entry.Size;
-    file.done = entry.Size - file.repair.bytes;
-    m_nTotalDone += file.done;
-    file.writebackFrom = file.done;
+    // Shown like a download of the pieces to fetch; the bytes kept count as present at once.
+    file.kept = entry.Size - file.repair.bytes;
+    file.total = file.repair.bytes;
+    file.done = 0;
+    m_nTotalDone += file.kept;
+    file.writebackFrom = 0;
     file.sampleAt = m_system.Now();
-    file.sampleFrom = file.done;
+    file.sampleFrom = 0;
     if (!PostFile(run, file, false, file.total, file.done)) {
         file.target.Close();
         return EndWith(run, IDS_NO_MEMORY_MESSAGE);
@@ -223,8 +225,9 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
                 g_Log.Print(LOG_WARNING, "range request is answered with the whole file");
                 run.shared.mirrors->IgnoresRanges(file.mirror);
                 file.target.Close();
-                m_nTotalDone -= file.done;
+                m_nTotalDone -= file.kept + file.done;
                 file.repairing = false;
+                file.kept = 0;
                 file.done = 0;
                 return Next::Step;
             }
@@ -239,7 +242,7 @@ CDownloadThread::Next CDownloadThread::Repair(RunContext& run, FileTask& file) {
         g_Log.Print(LOG_ERROR, "piece checksum keeps failing - %s (piece %zu)", entry.Name.c_str(),
                     failed.front());
         // The next attempt counts what is on disk again.
-        m_nTotalDone -= file.done;
+        m_nTotalDone -= file.kept + file.done;
         return Mismatch(run, file, false);
     }
     if (file.percent != 100) {

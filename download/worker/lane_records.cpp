@@ -19,11 +19,20 @@ void CLaneRecords::Begin(int32_t first) {
     m_nOtherDone = 0;
 }
 
+namespace {
+
+// Bytes of a file present so far: a repair's kept bytes with those it fetched.
+uint64_t Present(const DownloadProgress& record) {
+    return record.nFileDone + record.nFileKept;
+}
+
+}  // namespace
+
 bool CLaneRecords::Offer(const DownloadProgress& record, uint32_t now, DownloadProgress& out) {
     const auto index = static_cast<size_t>(record.nFileIndex);
     const bool first = !m_has[index];
     if (record.nFileIndex > m_nShown) {
-        m_nOtherDone += record.nFileDone - (first ? 0 : m_latest[index].nFileDone);
+        m_nOtherDone += Present(record) - (first ? 0 : Present(m_latest[index]));
     }
     m_latest[index] = record;
     m_latest[index].nOtherDone = 0;
@@ -66,7 +75,7 @@ std::vector<DownloadProgress> CLaneRecords::Done(int32_t index, uint32_t now) {
         ++m_nShown;
         // The file shown now no longer counts among the others.
         if (m_nShown < m_nEnd && m_has[static_cast<size_t>(m_nShown)]) {
-            m_nOtherDone -= m_latest[static_cast<size_t>(m_nShown)].nFileDone;
+            m_nOtherDone -= Present(m_latest[static_cast<size_t>(m_nShown)]);
         }
     }
     if (m_nShown < m_nEnd && m_has[static_cast<size_t>(m_nShown)] &&

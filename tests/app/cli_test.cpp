@@ -298,6 +298,10 @@ TEST(QuellbridgerCli, RepairsADamagedFileByFetchingOnlyItsPiece) {
     asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(asked, (std::vector<std::string>{"/filelist.json ", "/filelist.pieces ",
                                                "/data/client.pak bytes=393216-458751"}));
+    // Shown as what it fetched, not as a download of the whole file.
+    EXPECT_NE(run.out.find("data/client.pak repaired (64.00 KB of 512.00 KB fetched)"),
+              std::string::npos)
+        << run.out;
 }
 
 // Names as a publisher's folder holds them, listed by quellbridger-mklist, fetched from nginx:

@@ -173,6 +173,35 @@ TEST(ProgressModel, BytesOfTransfersBesideTheShownFileCountOnce) {
     EXPECT_EQ(model.TotalReceived(), 31000u + 1000 + 2000);
 }
 
+// A file mended by its pieces: its bar, size and speed go by the bytes it fetches, and the
+// bytes it keeps count in the total from its first record, once.
+TEST(ProgressModel, ARepairShowsTheBytesItFetches) {
+    const CFileList list = Sizes({{"a.bin", 10000}, {"big.pak", 1048576}});
+    CProgressModel model(list);
+    model.OnStart();
+    model.Take(Record(0, 0, 10000, 10000, true), 0);
+    auto repair = [](uint64_t done) {
+        DownloadProgress record = Record(1, 1000, 65536, done);
+        record.bRepair = 1;
+        record.nFileKept = 1048576 - 65536;
+        return record;
+    };
+    model.Take(repair(0), 1000);
+    EXPECT_EQ(model.Texts().fileName, "big.pak");
+    EXPECT_EQ(model.Texts().fileSize, "64.00 KB");
+    EXPECT_EQ(model.Texts().filePercent, 0);
+    EXPECT_EQ(model.TotalReceived(), 10000u + 1048576 - 65536);
+    model.Take(repair(32768), 2000);
+    EXPECT_EQ(model.Texts().filePercent, 50);
+    EXPECT_EQ(model.Texts().fileDone, "32.00 KB");
+    EXPECT_EQ(model.Texts().speed, "32.00 KB/sec");
+    EXPECT_EQ(model.Texts().timeLeft, "00:00:01");
+    model.Take(repair(65536), 3000);
+    EXPECT_EQ(model.Texts().filePercent, 100);
+    EXPECT_EQ(model.TotalReceived(), list.TotalSize);
+    EXPECT_EQ(model.Texts().totalPercent, 100);
+}
+
 TEST(ProgressModel, RecordsOfEntriesThatDoNotExistCountButNameNothing) {
     const CFileList empty;
     CProgressModel model(empty);

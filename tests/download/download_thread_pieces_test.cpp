@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -164,10 +166,19 @@ TEST(DownloadThread, RepairsOnlyThePiecesThatDiffer) {
                 ranges.push_back(requests[i].range);
             }
             EXPECT_EQ(ranges, c.ranges);
-            // The file bar ends full, and the run's total counts the whole file once.
+            // The file bar ends full; a repair's counts only the bytes it fetched, and the
+            // bytes it kept make up the rest of the file.
             ASSERT_FALSE(run.progress.empty());
-            EXPECT_EQ(run.progress.back()->nFileDone, kSize);
-            EXPECT_EQ(run.progress.back()->nFileTotal, kSize);
+            const DownloadProgress& last = *run.progress.back();
+            uint64_t fetched = kSize;
+            const bool repaired = std::sscanf(c.decision,
+                                              "WARNING local file differs so repair - %*u of %*u "
+                                              "pieces, %" SCNu64,
+                                              &fetched) == 1;
+            EXPECT_EQ(last.bRepair, repaired ? 1 : 0);
+            EXPECT_EQ(last.nFileTotal, fetched);
+            EXPECT_EQ(last.nFileDone, fetched);
+            EXPECT_EQ(last.nFileKept, repaired ? kSize - fetched : 0);
         }
     }
 }

@@ -74,13 +74,17 @@ TEST(LaneRecords, RecordsShowTheFirstFileNotDone) {
 
     // File 1 ended before file 0: nothing moves until file 0 is done too, then file 1's last
     // record and file 2's latest go out, in order.
+    // File 2 is a repair: the bytes it keeps count among the others' with those it fetched.
     EXPECT_TRUE(records.Done(1, 4200).empty());
-    EXPECT_FALSE(records.Offer(Record(2, 7, 9), 4300, out));
+    DownloadProgress repair = Record(2, 7, 9);
+    repair.bRepair = 1;
+    repair.nFileKept = 20;
+    EXPECT_FALSE(records.Offer(repair, 4300, out));
     const std::vector<DownloadProgress> due = records.Done(0, 4400);
     ASSERT_EQ(due.size(), 2u);
     EXPECT_EQ(due[0].nFileIndex, 1);
     EXPECT_EQ(due[0].nFileDone, 45u);
-    EXPECT_EQ(due[0].nOtherDone, 7u);
+    EXPECT_EQ(due[0].nOtherDone, 27u);
     EXPECT_EQ(due[1].nFileIndex, 2);
     EXPECT_EQ(due[1].nFileDone, 7u);
     EXPECT_EQ(records.Shown(), 2);
