@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "download/list/checksum.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -74,22 +75,23 @@ bool CFileHasher::Begin(int fd, uint64_t available, const std::atomic<bool>* run
         }
         return false;
     }
-    return Start(fd, 0, available, running, m_md5.get());
+    return Start(fd, 0, available, running, m_md5.get(), false);
 }
 
 bool CFileHasher::Begin(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
-                        IFileSink& sink) {
-    return Start(fd, from, available, running, &sink);
+                        IFileSink& sink, bool idle) {
+    return Start(fd, from, available, running, &sink, idle);
 }
 
 bool CFileHasher::Start(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
-                        IFileSink* sink) {
+                        IFileSink* sink, bool idle) {
     Abandon();
     m_fd = fd;
     if (m_fd < 0) {
         return false;
     }
     m_from = from;
+    m_idle = idle;
     m_pSink = sink;
     m_pRunning = running;
     m_available.store(available);
@@ -150,6 +152,9 @@ void CFileHasher::Abandon() {
 }
 
 void CFileHasher::Work() {
+    if (m_idle) {
+        RunWhenIdle();
+    }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadSize]);
     if (!buffer) {
         m_result = TransferError::System(ENOMEM);

@@ -28,9 +28,10 @@ public:
     // The same for a file opened for reading by the caller; takes fd over in any case.
     bool Begin(int fd, uint64_t available, const std::atomic<bool>* running);
     // The bytes from offset from on go to sink instead, which must outlive the hashing
-    // thread; Finish gives no checksum then.
+    // thread; Finish gives no checksum then. idle: the hashing runs only on cores nothing else
+    // wants, for work that must never slow the download.
     bool Begin(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
-               IFileSink& sink);
+               IFileSink& sink, bool idle = false);
     // The file now holds this many bytes.
     void Advance(uint64_t available);
     // Waits until every byte up to the final size is hashed; no failure and the checksum text,
@@ -41,12 +42,13 @@ public:
 
 private:
     bool Start(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
-               IFileSink* sink);
+               IFileSink* sink, bool idle);
     void Work();
 
     std::thread m_thread;
     int m_fd = -1;
     uint64_t m_from = 0;
+    bool m_idle = false;
     // The MD5 of the first Begin, made once; m_pSink is it or the caller's sink.
     std::unique_ptr<IFileSink> m_md5;
     IFileSink* m_pSink = nullptr;
