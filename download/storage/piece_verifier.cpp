@@ -16,7 +16,6 @@ CPieceVerifier::CPieceVerifier(uint64_t size, uint64_t pieceSize, const PieceDig
       m_reportBytes(reportBytes),
       m_progress(std::move(progress)),
       m_piece(std::min(first, pieces)),
-      m_reported(m_piece),
       m_verified(m_piece) {}
 
 CPieceVerifier::~CPieceVerifier() = default;

@@ -17,7 +17,8 @@ struct evp_md_ctx_st;
 class CPieceVerifier final : public IFileSink {
 public:
     // Called on the hashing thread with the number of leading pieces verified, each time it
-    // has grown by at least the bytes given to the constructor.
+    // has grown by at least the bytes given to the constructor since the last call (the first
+    // time, since the file's start: the pieces before the first one count too).
     using Progress = std::function<void(size_t verified)>;
 
     // The pieces of a file of size from piece first on (its bytes come from the piece's
@@ -53,7 +54,7 @@ private:
     std::unique_ptr<evp_md_ctx_st, CtxDeleter> m_ctx;
     size_t m_piece;
     uint64_t m_filled = 0;
-    size_t m_reported;
+    size_t m_reported = 0;
     std::atomic<size_t> m_verified;
     std::vector<size_t> m_bad;
     bool m_ended = false;

@@ -68,7 +68,8 @@ void CDownloadThread::BeginHashing(RunContext& run, FileTask& file) {
         const size_t index = static_cast<size_t>(file.index);
         const CPieceJournal::Pieces pieces{entry.Size, map.PieceSize(), &map.Digest(index, 0),
                                            map.Pieces(index)};
-        // The pieces held before a resume were all checked, or vouched for by the journal.
+        // The pieces held before a resume were all checked, or vouched for by the journal; the
+        // verifier's first report records them, on its own thread, as a flush may take a while.
         const size_t first = WholePieces(entry.Size, file.done, map.PieceSize());
         const int flushFd = run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK);
         const int readFd = run.folder.OpenBeneath(entry.Name, O_RDONLY | O_NONBLOCK);
@@ -76,7 +77,6 @@ void CDownloadThread::BeginHashing(RunContext& run, FileTask& file) {
             file.journal =
                 std::make_unique<CPieceJournal>(run.folder, entry.Name, flushFd, pieces,
                                                 [this](int fd) { return m_system.FlushFile(fd); });
-            file.journal->Record(first);
             CPieceJournal* journal = file.journal.get();
             file.verifier = std::make_unique<CPieceVerifier>(
                 entry.Size, map.PieceSize(), pieces.digests, pieces.count, first,

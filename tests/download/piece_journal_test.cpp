@@ -75,7 +75,8 @@ TEST(PieceVerifier, FindsThePiecesThatMatchAsTheyArrive) {
     };
     const Case cases[] = {
         {"intact, reported every two pieces", right, 0, 2 * kPiece, true, 7, {}, {2, 4, 6}},
-        {"intact, from the third piece", right, 2, 2 * kPiece, true, 7, {}, {4, 6}},
+        // The pieces before the first count from the start: the first report comes at once.
+        {"intact, from the third piece", right, 2, 2 * kPiece, true, 7, {}, {3, 5, 7}},
         // The verified pieces stop at the first bad one: the journal vouches for none after.
         {"two damaged pieces", damaged, 0, kPiece, true, 3, {3, 5}, {1, 2, 3}},
         {"a longer file", right + "x", 0, kPiece, false, 7, {}, {1, 2, 3, 4, 5, 6, 7}},
