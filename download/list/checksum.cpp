@@ -77,9 +77,13 @@ TransferError GetFileChecksum(int fd, std::string& checksum, const std::atomic<b
             }
         }
     }
+    return FinishChecksum(ctx.get(), checksum);
+}
+
+TransferError FinishChecksum(evp_md_ctx_st* md5, std::string& checksum) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 16) {
+    if (EVP_DigestFinal_ex(md5, digest, &length) != 1 || length != 16) {
         return TransferError::System(EIO);
     }
     checksum = ChecksumText(digest, length);
@@ -161,12 +165,9 @@ TransferError HashFilePieces(const std::string& path, uint64_t pieceSize, std::s
     if (inPiece != 0 && !endPiece()) {
         return TransferError::System(EIO);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(md5.get(), digest, &length) != 1 || length != 16) {
-        return TransferError::System(EIO);
+    if (const TransferError error = FinishChecksum(md5.get(), checksum); error.Failed()) {
+        return error;
     }
-    checksum = ChecksumText(digest, length);
     pieces = std::move(digests);
     return TransferError{};
 }

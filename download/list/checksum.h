@@ -10,6 +10,8 @@
 #include "download/list/piece_map.h"
 #include "download/list/transfer_error.h"
 
+struct evp_md_ctx_st;
+
 // No failure and 32 upper-case hex digits in checksum, or an errno value (System) or
 // STOPPED_BY_REQUEST with an empty checksum. When running is given, a stop is seen within one
 // 1,024-byte block.
@@ -21,6 +23,9 @@ TransferError GetFileChecksum(int fd, std::string& checksum,
 
 // The 16-byte digest as the list writes it: 32 upper-case hex digits, high nibble first.
 std::string ChecksumText(const unsigned char* digest, unsigned int length);
+
+// The MD5 a digest context has taken in, as ChecksumText writes it; EIO when it cannot be had.
+TransferError FinishChecksum(evp_md_ctx_st* md5, std::string& checksum);
 
 // One read of a file for both its MD5 in the list's form and one SHA-256 per piece of
 // pieceSize bytes (the last one shorter); an errno value and nothing filled in when the file

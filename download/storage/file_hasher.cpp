@@ -37,15 +37,7 @@ public:
         return EVP_DigestUpdate(m_ctx.get(), data, size) == 1 ? TransferError{}
                                                               : TransferError::System(EIO);
     }
-    TransferError End() override {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_ctx.get(), digest, &length) != 1 || length != 16) {
-            return TransferError::System(EIO);
-        }
-        m_checksum = ChecksumText(digest, length);
-        return TransferError{};
-    }
+    TransferError End() override { return FinishChecksum(m_ctx.get(), m_checksum); }
 
 private:
     std::string& m_checksum;

@@ -67,13 +67,11 @@ size_t CPieceJournal::Read(const CInstallDir& folder, const std::string& fileNam
     if (!read || ::fstat(dataFd, &st) != 0) {
         return 0;
     }
-    uint64_t fields[kFields] = {};
-    std::memcpy(fields, record.data() + sizeof(kMagic), sizeof(fields));
-    const uint64_t verified = fields[4];
-    // Only pieces wholly on disk, of this very file, under this map, can be vouched for.
-    if (std::memcmp(record.data(), kMagic, sizeof(kMagic)) != 0 || fields[0] != pieces.size ||
-        fields[1] != pieces.pieceSize || fields[2] != static_cast<uint64_t>(st.st_dev) ||
-        fields[3] != static_cast<uint64_t>(st.st_ino) || verified > pieces.count ||
+    uint64_t verified = 0;
+    std::memcpy(&verified, record.data() + sizeof(kMagic) + (kFields - 1) * 8, sizeof(verified));
+    // Only pieces wholly on disk can be vouched for; that they are of this very file, under
+    // this map, is the record this file and map would make, byte for byte.
+    if (verified > pieces.count ||
         verified > WholePieces(pieces.size, available, pieces.pieceSize)) {
         return 0;
     }
