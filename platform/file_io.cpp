@@ -4,16 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
+
+// Each call writes at most this much. A write of 2 MiB or more lets the page cache take whole
+// 2 MiB blocks of free memory, and on virtual machines that hand free blocks back to their
+// host each of those costs a fault on the host: 256 MiB in 2 MiB writes took ten times the
+// system time of the same bytes in 1 MiB writes there.
+constexpr size_t kMaxWriteCall = 1024 * 1024;
 
 // offset null: write() where the descriptor stands; else pwrite() from there on.
 int WriteLoop(int fd, const char* p, size_t size, const uint64_t* offset) {
     uint64_t at = offset != nullptr ? *offset : 0;
     while (size > 0) {
-        const ssize_t n = offset != nullptr ? ::pwrite(fd, p, size, static_cast<off_t>(at))
-                                            : ::write(fd, p, size);
+        const size_t part = std::min(size, kMaxWriteCall);
+        const ssize_t n = offset != nullptr ? ::pwrite(fd, p, part, static_cast<off_t>(at))
+                                            : ::write(fd, p, part);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
