@@ -69,7 +69,11 @@ bool CHttpClient::OpenUrl(const std::string& url, const char* headers, uint64_t*
 
 bool CHttpClient::Read(uint32_t want, const unsigned char*& data, uint32_t& count) {
     data = m_Buffer.get();
-    if (!m_Wininet.Read(m_Buffer.get(), std::min(want, TRANSFER_BUFFER_SIZE), count)) {
+    return ReadInto(m_Buffer.get(), std::min(want, TRANSFER_BUFFER_SIZE), count);
+}
+
+bool CHttpClient::ReadInto(void* buffer, uint32_t capacity, uint32_t& count) {
+    if (!m_Wininet.Read(buffer, capacity, count)) {
         m_lastError = m_Wininet.LastError();
         m_nOsError = m_Wininet.LastOsError();
         return false;

@@ -34,6 +34,8 @@ public:
     // Hands out up to want body bytes of the open request in data (valid until the next
     // call); count 0 means the body has ended. False with the libcurl code in LastError().
     bool Read(uint32_t want, const unsigned char*& data, uint32_t& count);
+    // The same into the caller's buffer, for a caller that keeps the bytes: one copy less.
+    bool ReadInto(void* buffer, uint32_t capacity, uint32_t& count);
     // See CWininet::IsBodyComplete.
     bool IsBodyComplete() const;
     // Ends the open request, as CWininet::Close.

@@ -1,6 +1,7 @@
 #include "download/worker/range_fetcher.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -66,7 +67,8 @@ CRangeFetcher::Result CRangeFetcher::Next(std::vector<unsigned char>& bytes,
 
 void CRangeFetcher::Recycle(std::vector<unsigned char>&& bytes) {
     std::lock_guard<std::mutex> lock(m_lock);
-    bytes.clear();
+    // Kept at its full size: the next range writes over it without zeroing it first.
+    bytes.resize(bytes.capacity());
     m_spare.push_back(std::move(bytes));
 }
 
@@ -133,14 +135,17 @@ void CRangeFetcher::Fetch() {
             m_changed.notify_all();
             return;
         }
-        bytes.clear();
-        bytes.reserve(length);
-        while (bytes.size() < length) {
-            const unsigned char* data = nullptr;
+        // The body is read straight into the range's buffer. Only a buffer too short is
+        // grown (and zeroed, once); a recycled one is written over.
+        if (bytes.size() < length) {
+            bytes.resize(length);
+        }
+        size_t filled = 0;
+        while (filled < length) {
             uint32_t got = 0;
-            const uint32_t want = static_cast<uint32_t>(
-                std::min<uint64_t>(CHttpClient::TRANSFER_BUFFER_SIZE, length - bytes.size()));
-            if (!client.Read(want, data, got)) {
+            const uint32_t want =
+                static_cast<uint32_t>(std::min<uint64_t>(length - filled, UINT32_MAX));
+            if (!client.ReadInto(bytes.data() + filled, want, got)) {
                 if (m_bGo.load()) {
                     Fail(client.LastError(), client.ReadErrorText(), false, 0);
                 }
@@ -151,12 +156,12 @@ void CRangeFetcher::Fetch() {
                 Fail(TransferError{}, std::string(), false, 0);
                 return;
             }
-            got = static_cast<uint32_t>(std::min<uint64_t>(got, length - bytes.size()));
-            bytes.insert(bytes.end(), data, data + got);
+            filled += got;
             if (m_pLimit != nullptr) {
                 m_pLimit->Take(got, m_system, m_bGo);
             }
         }
+        bytes.resize(length);
         // The answer's end, read rather than cut off, leaves its connection for the next range.
         const unsigned char* end = nullptr;
         uint32_t more = 0;
