@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kHashBlock = 1024;
 constexpr size_t kReadSize = 256 * 1024;
+// A lead this close to the file's end keeps up with it: the cores have room for a follower.
+constexpr uint64_t kLeadSlack = 4 * 1024 * 1024;
 
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -67,23 +69,24 @@ bool CFileHasher::Begin(int fd, uint64_t available, const std::atomic<bool>* run
         }
         return false;
     }
-    return Start(fd, 0, available, running, m_md5.get(), false);
+    return Start(fd, 0, available, running, m_md5.get(), nullptr);
 }
 
 bool CFileHasher::Begin(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
-                        IFileSink& sink, bool idle) {
-    return Start(fd, from, available, running, &sink, idle);
+                        IFileSink& sink, const CFileHasher* lead) {
+    return Start(fd, from, available, running, &sink, lead);
 }
 
 bool CFileHasher::Start(int fd, uint64_t from, uint64_t available, const std::atomic<bool>* running,
-                        IFileSink* sink, bool idle) {
+                        IFileSink* sink, const CFileHasher* lead) {
     Abandon();
     m_fd = fd;
     if (m_fd < 0) {
         return false;
     }
     m_from = from;
-    m_idle = idle;
+    m_pLead = lead;
+    m_hashed.store(from);
     m_pSink = sink;
     m_pRunning = running;
     m_available.store(available);
@@ -143,8 +146,17 @@ void CFileHasher::Abandon() {
     }
 }
 
+uint64_t CFileHasher::Allowed() const {
+    const uint64_t available = m_available.load();
+    // Once every byte is in, Finish waits for this hasher alone.
+    if (m_pLead == nullptr || m_final.load() || available <= m_pLead->Hashed() + kLeadSlack) {
+        return available;
+    }
+    return m_hashed.load(std::memory_order_relaxed);
+}
+
 void CFileHasher::Work() {
-    if (m_idle) {
+    if (m_pLead != nullptr) {
         RunWhenIdle();
     }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadSize]);
@@ -160,7 +172,7 @@ void CFileHasher::Work() {
         if (m_cancel.load()) {
             return;
         }
-        const uint64_t available = m_available.load();
+        const uint64_t available = Allowed();
         if (hashed >= available) {
             if (m_final.load() && hashed >= m_available.load()) {
                 break;
@@ -172,7 +184,7 @@ void CFileHasher::Work() {
             std::unique_lock<std::mutex> lock(m_lock);
             m_waiting.store(true);
             m_wake.wait_for(lock, std::chrono::milliseconds(50), [&] {
-                return m_cancel.load() || m_final.load() || m_available.load() > hashed;
+                return m_cancel.load() || m_final.load() || Allowed() > hashed;
             });
             m_waiting.store(false);
             continue;
@@ -204,6 +216,7 @@ void CFileHasher::Work() {
             }
         }
         hashed += static_cast<uint64_t>(got);
+        m_hashed.store(hashed, std::memory_order_relaxed);
     }
     // Bytes past the announced end would be missed: the file must end where the writer said.
     unsigned char probe;

@@ -83,10 +83,11 @@ void CDownloadThread::BeginHashing(RunContext& run, FileTask& file) {
                 std::clamp<uint64_t>(entry.Size / 16, kJournalMinStep, kJournalMaxStep),
                 [journal](size_t verified) { journal->Record(verified); });
             // Resumed, the pieces are the file's verdict; fetched from its start, they only feed
-            // the journal, on cores the download leaves idle.
+            // the journal, on cores the download and the file's MD5 leave idle.
             file.piecesOnly = file.done > 0;
             if (!file.pieceHasher.Begin(readFd, PieceOffset(first, map.PieceSize()), file.done,
-                                        StopFlag(run), *file.verifier, !file.piecesOnly)) {
+                                        StopFlag(run), *file.verifier,
+                                        file.piecesOnly ? nullptr : &file.hasher)) {
                 file.verifier.reset();
                 file.piecesOnly = false;
             }

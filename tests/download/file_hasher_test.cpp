@@ -13,6 +13,7 @@
 
 #include "download/list/checksum.h"
 #include "download/storage/file_hasher.h"
+#include "download/storage/file_sink.h"
 #include "support/sandbox.h"
 #include "support/test_data.h"
 
@@ -196,6 +197,59 @@ TEST(FileHasher, AFileThatChangesUnderItIsAnError) {
         EXPECT_EQ(FinishWithin(hasher, checksum, 10000ms), TransferError::System(EIO));
         EXPECT_EQ(checksum, "");
     }
+}
+
+// Counts what a follower was handed.
+class CountingSink final : public IFileSink {
+public:
+    TransferError Take(const unsigned char*, size_t size) override {
+        taken += size;
+        return {};
+    }
+    TransferError End() override { return {}; }
+    std::atomic<uint64_t> taken{0};
+};
+
+// A follower (the journal's piece check) takes nothing while its lead (the MD5) lags behind the
+// file, goes on once the lead keeps up, and at Finish takes the rest whatever the lead does.
+TEST(FileHasher, AFollowerWaitsWhileItsLeadLagsBehindTheFile) {
+    constexpr uint64_t kSize = 16 * 1024 * 1024;
+    Sandbox box;
+    const auto path = box.Write("big.bin", MakeBytes(kSize, 7));
+    std::atomic<bool> running{true};
+    auto waitFor = [](const std::atomic<uint64_t>& value, uint64_t want) {
+        const auto until = Clock::now() + 20s;
+        while (value.load() < want && Clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return value.load() >= want;
+    };
+
+    CFileHasher lead;
+    ASSERT_TRUE(lead.Begin(path.string(), 0, &running));
+    CountingSink sink;
+    CFileHasher follower;
+    ASSERT_TRUE(follower.Begin(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize, &running, sink,
+                               &lead));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sink.taken.load(), 0u) << "the follower ran ahead of a lead that hashed nothing";
+
+    lead.Advance(kSize);
+    std::string checksum;
+    EXPECT_FALSE(FinishWithin(lead, checksum, 20s).Failed());
+    EXPECT_EQ(lead.Hashed(), kSize);
+    EXPECT_TRUE(waitFor(sink.taken, kSize));
+    follower.Abandon();
+
+    // Finish does not wait for a lead that never caught up.
+    CFileHasher stuck;
+    ASSERT_TRUE(stuck.Begin(path.string(), 0, &running));
+    CountingSink rest;
+    ASSERT_TRUE(follower.Begin(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0, kSize, &running, rest,
+                               &stuck));
+    EXPECT_FALSE(FinishWithin(follower, checksum, 20s).Failed());
+    EXPECT_EQ(rest.taken.load(), kSize);
+    stuck.Abandon();
 }
 
 TEST(FileHasher, RefusesWhatItCannotHash) {
