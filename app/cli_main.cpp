@@ -19,6 +19,7 @@
 #include "core/installer_session.h"
 #include "download/net/http_client.h"
 #include "download/net/list_fetch.h"
+#include "download/net/session_fetch.h"
 #include "download/worker/download_queue.h"
 #include "download/worker/download_thread.h"
 #include "download/worker/phase_trace_file.h"
@@ -65,13 +66,19 @@ std::string AbsoluteInstallFolder(std::string folder) {
 
 InstallerServices CliServices(const CliSettings& settings) {
     InstallerServices services = InstallerServices::System();
-    services.fetchList = [](const std::string& listUrl, std::string& text,
-                            const HttpTimeouts& timeouts, std::string& detail) {
-        return DownloadFileListText(listUrl, text, timeouts, &g_running, &detail);
-    };
-    services.fetchSignature = [](const std::string& signatureUrl, std::string& text,
+    // As the window's, over one kept connection, and ended by a signal.
+    auto fetch = std::make_shared<CSessionFetch>();
+    services.fetchList = [fetch](const std::string& listUrl, std::string& text,
                                  const HttpTimeouts& timeouts, std::string& detail) {
-        return DownloadListSignatureText(signatureUrl, text, timeouts, &g_running, &detail);
+        return fetch->FileList(listUrl, text, timeouts, &g_running, &detail);
+    };
+    services.fetchSignature = [fetch](const std::string& signatureUrl, std::string& text,
+                                      const HttpTimeouts& timeouts, std::string& detail) {
+        return fetch->Signature(signatureUrl, text, timeouts, &g_running, &detail);
+    };
+    services.fetchPieceMap = [fetch](const std::string& url, uint64_t bytes, std::string& text,
+                                     const HttpTimeouts& timeouts, std::string& detail) {
+        return fetch->PieceMap(url, bytes, text, timeouts, &g_running, &detail);
     };
     services.trustedKeyFile = [key = settings.trustedKey] { return key; };
     // The window's setting is the window's; here only --retry counts.

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 
 #include "core/install_folder.h"
 #include "download/net/list_fetch.h"
+#include "download/net/session_fetch.h"
 #include "download/signature/list_history.h"
 #include "download/storage/missing_bytes.h"
 #include "download/worker/download_thread.h"
@@ -87,18 +89,20 @@ InstallerServices InstallerServices::System() {
     s.missingBytes = [](const CFileList& list, const std::string& folder) {
         return MissingBytes(list, folder);
     };
-    s.fetchList = [](const std::string& url, std::string& text, const HttpTimeouts& timeouts,
-                     std::string& detail) {
-        return DownloadFileListText(url, text, timeouts, nullptr, &detail);
+    // The list, its signature and its piece map come over one kept connection.
+    auto fetch = std::make_shared<CSessionFetch>();
+    s.fetchList = [fetch](const std::string& url, std::string& text, const HttpTimeouts& timeouts,
+                          std::string& detail) {
+        return fetch->FileList(url, text, timeouts, nullptr, &detail);
     };
     s.trustedKeyFile = ReadTrustedKeyFile;
-    s.fetchSignature = [](const std::string& url, std::string& text, const HttpTimeouts& timeouts,
-                          std::string& detail) {
-        return DownloadListSignatureText(url, text, timeouts, nullptr, &detail);
+    s.fetchSignature = [fetch](const std::string& url, std::string& text,
+                               const HttpTimeouts& timeouts, std::string& detail) {
+        return fetch->Signature(url, text, timeouts, nullptr, &detail);
     };
-    s.fetchPieceMap = [](const std::string& url, uint64_t bytes, std::string& text,
-                         const HttpTimeouts& timeouts, std::string& detail) {
-        return DownloadPieceMapText(url, bytes, text, timeouts, nullptr, &detail);
+    s.fetchPieceMap = [fetch](const std::string& url, uint64_t bytes, std::string& text,
+                              const HttpTimeouts& timeouts, std::string& detail) {
+        return fetch->PieceMap(url, bytes, text, timeouts, nullptr, &detail);
     };
     s.wallClock = [] { return static_cast<int64_t>(std::time(nullptr)); };
     s.acceptedListTime = [](const std::string& url, const std::string& keyId) {

@@ -54,12 +54,10 @@ uint32_t ReadWholeBody(CHttpClient& client, uint64_t length, size_t bound, std::
     return 0;
 }
 
-// The whole body of url within bound; what is fetched ("file list", "file list signature")
-// names it in the log lines.
-uint32_t DownloadWhole(const char* what, const std::string& url, size_t bound, std::string& text,
-                       const HttpTimeouts& timeouts, const std::atomic<bool>* running,
-                       std::string* detail) {
-    CHttpClient client(timeouts);
+}  // namespace
+
+uint32_t DownloadWhole(CHttpClient& client, const char* what, const std::string& url, size_t bound,
+                       std::string& text, const std::atomic<bool>* running, std::string* detail) {
     client.SetStopFlag(running);
     // A list cut short is told by the one line below.
     client.SetLogReadErrors(false);
@@ -73,7 +71,15 @@ uint32_t DownloadWhole(const char* what, const std::string& url, size_t bound, s
         why = client.ErrorDetail();
     } else {
         error = ReadWholeBody(client, length, bound, text, why);
+        if (error == 0) {
+            // The answer's end, read rather than cut off, leaves the connection for the next
+            // request.
+            const unsigned char* end = nullptr;
+            uint32_t more = 0;
+            client.Read(1, end, more);
+        }
     }
+    client.CloseRequest();
     if (detail != nullptr) {
         *detail = error != 0 ? why : std::string();
     }
@@ -86,6 +92,15 @@ uint32_t DownloadWhole(const char* what, const std::string& url, size_t bound, s
     }
     g_Log.Print(LOG_INFO, "%s download success", what);
     return 0;
+}
+
+namespace {
+
+uint32_t DownloadWhole(const char* what, const std::string& url, size_t bound, std::string& text,
+                       const HttpTimeouts& timeouts, const std::atomic<bool>* running,
+                       std::string* detail) {
+    CHttpClient client(timeouts);
+    return DownloadWhole(client, what, url, bound, text, running, detail);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Fetching, reading and checking the file list at session start (window or command line).
-// Thread: the caller's; each call uses its own HTTP client.
+// Thread: the caller's; each call uses its own HTTP client, or the one it is given.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,8 @@
 
 #include "download/list/file_list.h"
 #include "download/net/http_timeouts.h"
+
+class CHttpClient;
 
 // The built-in address, or QUELLBRIDGER_FILE_LIST_URL when that is set and not empty.
 std::string GetFileListUrl();
@@ -29,6 +31,12 @@ uint32_t DownloadListSignatureText(const std::string& url, std::string& text,
                                    const HttpTimeouts& timeouts = HttpTimeouts{},
                                    const std::atomic<bool>* running = nullptr,
                                    std::string* detail = nullptr);
+
+// The whole body of url within bound over client, which keeps its connection for the next
+// request; what is fetched ("file list", "piece map") names it in the log lines above.
+uint32_t DownloadWhole(CHttpClient& client, const char* what, const std::string& url, size_t bound,
+                       std::string& text, const std::atomic<bool>* running,
+                       std::string* detail = nullptr);
 
 // The list's piece map at url, as the list is fetched but bound to bound bytes (the size the
 // list gives it); logs "piece map download success" or "piece map download is failed - (code):

@@ -11,6 +11,7 @@
 
 #include "download/list/file_list_check.h"
 #include "download/net/list_fetch.h"
+#include "download/net/session_fetch.h"
 #include "platform/log.h"
 #include "support/closed_port.h"
 #include "support/env_guard.h"
@@ -494,6 +495,70 @@ TEST(GetFileListUrl, TakesTheEnvironmentOverTheBuiltInAddress) {
     EXPECT_EQ(GetFileListUrl(), "http://mirror.example/list/filelist.json");
     env.Set("QUELLBRIDGER_FILE_LIST_URL", "");
     EXPECT_EQ(GetFileListUrl(), builtIn);
+}
+
+// The session's list, signature and piece map share one connection while the server keeps it;
+// one it closes, or an answer that failed, does not keep the next request from its bytes.
+TEST(CSessionFetch, TakesTheSessionsRequestsOverOneKeptConnection) {
+    struct Case {
+        const char* label;
+        bool closeAfter;
+        int signatureStatus;
+        FaultRoute::Length mapLength;
+        uint64_t connections;
+    };
+    const Case cases[] = {
+        {"kept", false, 200, FaultRoute::Length::Exact, 1},
+        {"kept, the map chunked", false, 200, FaultRoute::Length::Chunked, 1},
+        {"kept after a missing signature", false, 404, FaultRoute::Length::Exact, 1},
+        {"closed after each answer", true, 200, FaultRoute::Length::Exact, 3},
+    };
+    Sandbox box;
+    LogCapture log(box.Path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FaultServer server;
+        FaultRoute list;
+        list.body = Document(3000);
+        list.closeAfter = c.closeAfter;
+        server.SetRoute("/filelist.json", list);
+        FaultRoute signature;
+        signature.body = c.signatureStatus == 200 ? "untrusted comment: x\nsig\n" : "gone";
+        signature.status = c.signatureStatus;
+        signature.closeAfter = c.closeAfter;
+        server.SetRoute("/filelist.json.minisig", signature);
+        FaultRoute map;
+        map.body = std::string(40000, 'm');
+        map.length = c.mapLength;
+        map.closeAfter = c.closeAfter;
+        server.SetRoute("/filelist.pieces", map);
+
+        CSessionFetch fetch;
+        std::string text;
+        EXPECT_EQ(fetch.FileList(server.Url("filelist.json"), text, kQuick, nullptr, nullptr), 0u);
+        EXPECT_TRUE(text == list.body);
+        const uint32_t signatureCode =
+            fetch.Signature(server.Url("filelist.json.minisig"), text, kQuick, nullptr, nullptr);
+        if (c.signatureStatus == 200) {
+            EXPECT_EQ(signatureCode, 0u);
+            EXPECT_TRUE(text == signature.body);
+        } else {
+            EXPECT_EQ(signatureCode, static_cast<uint32_t>(c.signatureStatus));
+            EXPECT_TRUE(text.empty());
+        }
+        std::string detail = "left over";
+        EXPECT_EQ(fetch.PieceMap(server.Url("filelist.pieces"), map.body.size(), text, kQuick,
+                                 nullptr, &detail),
+                  0u);
+        EXPECT_TRUE(text == map.body);
+        EXPECT_TRUE(detail.empty());
+        // Bound as the list gives it: a map one byte over is refused.
+        EXPECT_EQ(fetch.PieceMap(server.Url("filelist.pieces"), map.body.size() - 1, text, kQuick,
+                                 nullptr, nullptr),
+                  static_cast<uint32_t>(CURLE_FILESIZE_EXCEEDED));
+        EXPECT_EQ(server.ConnectionCount(), c.connections + (c.closeAfter ? 1 : 0));
+    }
+    EXPECT_TRUE(HasLine(log, "piece map download success"));
 }
 
 }  // namespace
