@@ -23,15 +23,19 @@ struct FdCloser {
     }
 };
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 bool Stopped(const std::atomic<bool>* running) {
     return running != nullptr && !running->load(std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void DigestContextFree::operator()(evp_md_ctx_st* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+DigestContext NewDigestContext() {
+    return DigestContext(EVP_MD_CTX_new());
+}
 
 TransferError GetFileChecksum(const std::string& path, std::string& checksum,
                               const std::atomic<bool>* running) {
@@ -47,7 +51,7 @@ TransferError GetFileChecksum(int fd, std::string& checksum, const std::atomic<b
     checksum.clear();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    const DigestContext ctx = NewDigestContext();
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
         return TransferError::System(ENOMEM);
     }
@@ -113,8 +117,8 @@ TransferError HashFilePieces(const std::string& path, uint64_t pieceSize, std::s
         return TransferError::System(errno);
     }
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md5(EVP_MD_CTX_new());
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> piece(EVP_MD_CTX_new());
+    const DigestContext md5 = NewDigestContext();
+    const DigestContext piece = NewDigestContext();
     if (!md5 || !piece || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
         return TransferError::System(ENOMEM);
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@
 #include "download/list/transfer_error.h"
 
 struct evp_md_ctx_st;
+
+// An OpenSSL digest context (EVP_MD_CTX) that frees itself.
+struct DigestContextFree {
+    void operator()(evp_md_ctx_st* ctx) const;
+};
+using DigestContext = std::unique_ptr<evp_md_ctx_st, DigestContextFree>;
+// A new context; null when OpenSSL could not make one.
+DigestContext NewDigestContext();
 
 // No failure and 32 upper-case hex digits in checksum, or an errno value (System) or
 // STOPPED_BY_REQUEST with an empty checksum. When running is given, a stop is seen within one

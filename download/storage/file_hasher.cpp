@@ -19,10 +19,6 @@ constexpr size_t kReadSize = 256 * 1024;
 // A lead this close to the file's end keeps up with it: the cores have room for a follower.
 constexpr uint64_t kLeadSlack = 4 * 1024 * 1024;
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The file's MD5 in the list's form, written to the text given when every byte is in.
 class Md5Sink final : public IFileSink {
 public:
@@ -31,7 +27,7 @@ public:
     // Before each file: a fresh digest.
     bool Reset() {
         if (!m_ctx) {
-            m_ctx.reset(EVP_MD_CTX_new());
+            m_ctx = NewDigestContext();
         }
         return m_ctx && EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) == 1;
     }
@@ -43,7 +39,7 @@ public:
 
 private:
     std::string& m_checksum;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> m_ctx;
+    DigestContext m_ctx;
 };
 
 }  // namespace

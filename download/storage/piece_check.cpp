@@ -11,13 +11,11 @@
 #include <system_error>
 #include <thread>
 
+#include "download/list/checksum.h"
+
 namespace {
 
 constexpr size_t kReadSize = 256 * 1024;
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 bool Stopped(const std::atomic<bool>* running) {
     return running != nullptr && !running->load(std::memory_order_relaxed);
@@ -89,7 +87,7 @@ TransferError CheckPieces(const PieceCheck& check, std::vector<bool>& good) {
     std::mutex lock;
     TransferError failure;
     auto work = [&] {
-        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+        const DigestContext ctx = NewDigestContext();
         std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadSize]);
         TransferError error = !ctx || !buffer ? TransferError::System(ENOMEM) : TransferError{};
         for (size_t piece; !error.Failed() && (piece = next.fetch_add(1)) < present;) {

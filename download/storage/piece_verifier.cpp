@@ -20,10 +20,6 @@ CPieceVerifier::CPieceVerifier(uint64_t size, uint64_t pieceSize, const PieceDig
 
 CPieceVerifier::~CPieceVerifier() = default;
 
-void CPieceVerifier::CtxDeleter::operator()(evp_md_ctx_st* ctx) const {
-    EVP_MD_CTX_free(ctx);
-}
-
 TransferError CPieceVerifier::Take(const unsigned char* data, size_t size) {
     while (size > 0) {
         if (m_piece >= m_pieces) {
@@ -31,7 +27,7 @@ TransferError CPieceVerifier::Take(const unsigned char* data, size_t size) {
         }
         if (m_filled == 0) {
             if (!m_ctx) {
-                m_ctx.reset(EVP_MD_CTX_new());
+                m_ctx = NewDigestContext();
             }
             if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr) != 1) {
                 return TransferError::System(ENOMEM);

@@ -9,10 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "download/list/checksum.h"
 #include "download/list/piece_map.h"
 #include "download/storage/file_sink.h"
-
-struct evp_md_ctx_st;
 
 class CPieceVerifier final : public IFileSink {
 public:
@@ -40,9 +39,6 @@ public:
     bool AllMatch() const { return m_ended && m_bad.empty(); }
 
 private:
-    struct CtxDeleter {
-        void operator()(evp_md_ctx_st* ctx) const;
-    };
     TransferError EndPiece();
 
     const uint64_t m_size;
@@ -51,7 +47,7 @@ private:
     const size_t m_pieces;
     const uint64_t m_reportBytes;
     const Progress m_progress;
-    std::unique_ptr<evp_md_ctx_st, CtxDeleter> m_ctx;
+    DigestContext m_ctx;
     size_t m_piece;
     uint64_t m_filled = 0;
     size_t m_reported = 0;
