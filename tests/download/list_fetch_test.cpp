@@ -498,20 +498,22 @@ TEST(GetFileListUrl, TakesTheEnvironmentOverTheBuiltInAddress) {
 }
 
 // The session's list, signature and piece map share one connection while the server keeps it;
-// one it closes, or an answer that failed, does not keep the next request from its bytes.
+// one it closes, or an answer that failed, does not keep the next request from its bytes. A
+// failed answer's connection is kept only when its body was in before the request ended.
 TEST(CSessionFetch, TakesTheSessionsRequestsOverOneKeptConnection) {
     struct Case {
         const char* label;
         bool closeAfter;
         int signatureStatus;
         FaultRoute::Length mapLength;
-        uint64_t connections;
+        uint64_t fewest;  // connections, the refused request's own included
+        uint64_t most;
     };
     const Case cases[] = {
-        {"kept", false, 200, FaultRoute::Length::Exact, 1},
-        {"kept, the map chunked", false, 200, FaultRoute::Length::Chunked, 1},
-        {"kept after a missing signature", false, 404, FaultRoute::Length::Exact, 1},
-        {"closed after each answer", true, 200, FaultRoute::Length::Exact, 3},
+        {"kept", false, 200, FaultRoute::Length::Exact, 1, 1},
+        {"kept, the map chunked", false, 200, FaultRoute::Length::Chunked, 1, 1},
+        {"after a missing signature", false, 404, FaultRoute::Length::Exact, 1, 2},
+        {"closed after each answer", true, 200, FaultRoute::Length::Exact, 4, 4},
     };
     Sandbox box;
     LogCapture log(box.Path());
@@ -556,7 +558,8 @@ TEST(CSessionFetch, TakesTheSessionsRequestsOverOneKeptConnection) {
         EXPECT_EQ(fetch.PieceMap(server.Url("filelist.pieces"), map.body.size() - 1, text, kQuick,
                                  nullptr, nullptr),
                   static_cast<uint32_t>(CURLE_FILESIZE_EXCEEDED));
-        EXPECT_EQ(server.ConnectionCount(), c.connections + (c.closeAfter ? 1 : 0));
+        EXPECT_GE(server.ConnectionCount(), c.fewest);
+        EXPECT_LE(server.ConnectionCount(), c.most);
     }
     EXPECT_TRUE(HasLine(log, "piece map download success"));
 }
