@@ -168,9 +168,14 @@ TEST(CrashRecovery, KilledWhileDownloadingWithPiecesKeepsWhatWasVerified) {
     constexpr uint64_t kPiece = MIN_PIECE_SIZE;
     const std::string right = MakeBytes(8 * 1024 * 1024 + 300, 72);
     FaultServer server;
-    // About four seconds for the file: the kill lands in its middle.
-    ServeCorpusWithPieces(server, {{"data/big.pak", right}}, kPiece,
-                          [](FaultRoute& r) { r.trickleBytesPerSecond = 2000000; });
+    // The first answer holds still once 5 MiB are out, so the kill lands in the file's middle
+    // however long a busy machine takes to hash the pieces before it (a resumed answer is
+    // shorter and never stalls).
+    ServeCorpusWithPieces(server, {{"data/big.pak", right}}, kPiece, [](FaultRoute& r) {
+        r.trickleBytesPerSecond = 2000000;
+        r.stallAfterBytes = 5 * 1024 * 1024;
+        r.stallMs = 60000;
+    });
     CliHome home;
     const fs::path install = home.Root() / "install";
     const fs::path file = install / "data/big.pak";
