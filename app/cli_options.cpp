@@ -150,7 +150,8 @@ std::string UsageLine(const std::vector<CliOption>& table) {
     std::string line = prefix;
     for (const CliOption* option : shown) {
         if (option->usageLineStart) {
-            line += "\n" + std::string(prefix.size(), ' ');
+            line += '\n';
+            line.append(prefix.size(), ' ');
         }
         line += " [" + Synopsis(*option) + "]";
     }

@@ -37,7 +37,9 @@ std::vector<std::string> CCliProgress::OnProgress(const DownloadProgress& record
     if (!record.bSkipped && record.nFileDone < record.nFileTotal) {
         return lines;
     }
-    const std::string size = "(" + FormatSizeText(record.nFileTotal) + ")";
+    std::string size = "(";
+    size += FormatSizeText(record.nFileTotal);
+    size += ')';
     if (record.bSkipped) {
         if (std::string line = FileLine(record.nFileIndex, ("already complete " + size).c_str());
             !line.empty()) {
