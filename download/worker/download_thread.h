@@ -112,9 +112,10 @@ public:
     struct RangeThresholds {
         uint64_t fileSize = 64 * 1024 * 1024;
         uint32_t answerMs = 10;
-        // With several lanes: a file on one connection with at least this much still to come
-        // once every file is taken and most lanes have ended gets the rest in ranges over the
-        // ended lanes' connections, so that it does not run on alone at one connection's speed.
+        // A file on one connection with at least this much still to come, once every file is
+        // taken and most lanes have ended (or it is the run's only file), gets the rest in
+        // ranges over the ended lanes' connections when at its pace the rest would take more
+        // than a second, so that it does not run on alone at one connection's speed.
         uint64_t helpRemaining = 16 * 1024 * 1024;
     };
     void SetRangeThresholds(const RangeThresholds& thresholds) { m_rangeThresholds = thresholds; }

@@ -73,6 +73,9 @@ inline constexpr uint64_t kFlushOnItsOwnSize = 4 * 1024 * 1024;
 // window caps what all its streams bring together.
 inline constexpr uint64_t kOwnConnectionSize = 1024 * 1024;
 inline constexpr int kRangeConnections = 16;
+// A range connection starts with a small range and grows it as it shows its pace, up to
+// kRangeSize; the first answer of a split file brings kRangeSize.
+inline constexpr uint64_t kFirstRangeSize = 256 * 1024;
 inline constexpr uint64_t kRangeSize = 2 * 1024 * 1024;
 inline constexpr int kRangeWaitMs = 50;
 // How often a file on one connection asks whether ranges could help it along.

@@ -7,8 +7,9 @@ using namespace worker_detail;
 
 bool CDownloadThread::UsesRanges(const RunContext& run, const FileTask& file) const {
     const uint64_t from = file.resume ? file.localSize : 0;
-    // Alone in its run, a lane decides from the answer at once; among others, it waits to
-    // see whether the others leave connections free (HelpConnections).
+    // Alone in its run, a lane splits a large file from the answer at once; a smaller one,
+    // and a file among others, gets ranges once its pace shows the rest would take a while
+    // and the others leave connections free (HelpConnections).
     return m_nJobs > 1 && run.shared.pool.laneCount == 1 && run.plainIndex != file.index &&
            file.answerMs >= m_rangeThresholds.answerMs && file.entry.Size > from &&
            file.entry.Size - from >= m_rangeThresholds.fileSize &&
@@ -32,7 +33,7 @@ bool CDownloadThread::HelpWanted(FileTask& file) {
 
 int CDownloadThread::HelpConnections(const RunContext& run, const FileTask& file) const {
     const Pool& pool = run.shared.pool;
-    if (pool.laneCount == 1 || run.plainIndex == file.index || file.overflow ||
+    if (m_nJobs <= 1 || run.plainIndex == file.index || file.overflow ||
         file.answerMs < m_rangeThresholds.answerMs || file.total != file.entry.Size ||
         file.total - file.done < m_rangeThresholds.helpRemaining ||
         !run.shared.mirrors->TakesRanges(file.mirror)) {
@@ -68,6 +69,7 @@ CRangeFetcher::Settings CDownloadThread::RangeSettings(const RunContext& run, co
     settings.from = helping ? file.done : file.resume ? file.localSize : 0;
     settings.end = file.entry.Size;
     settings.connections = connections;
+    settings.firstRangeSize = kFirstRangeSize;
     settings.rangeSize = kRangeSize;
     settings.timeouts = m_timeouts;
     return settings;

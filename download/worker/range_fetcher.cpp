@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "download/net/http_client.h"
+#include "download/worker/range_sizer.h"
 #include "download/worker/rate_limit.h"
 #include "download/worker/worker_system.h"
 
@@ -95,9 +96,11 @@ void CRangeFetcher::Fetch() {
     client.SetLogReadErrors(false);
     const uint64_t ahead =
         static_cast<uint64_t>(std::max(m_settings.connections, 1)) * m_settings.rangeSize;
+    CRangeSizer sizer(m_settings.firstRangeSize, m_settings.rangeSize);
     std::vector<unsigned char> bytes;
     for (;;) {
         uint64_t offset = 0;
+        uint64_t length = 0;
         {
             std::unique_lock<std::mutex> lock(m_lock);
             // At most one range per connection beyond the one the writer waits for.
@@ -109,16 +112,17 @@ void CRangeFetcher::Fetch() {
                 return;
             }
             offset = m_nNext;
-            m_nNext += std::min(m_settings.rangeSize, m_settings.end - offset);
+            length = std::min(sizer.Next(), m_settings.end - offset);
+            m_nNext += length;
             if (!m_spare.empty()) {
                 bytes = std::move(m_spare.back());
                 m_spare.pop_back();
             }
         }
-        const uint64_t length = std::min(m_settings.rangeSize, m_settings.end - offset);
         const std::string range =
             "Range:bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
         uint64_t contentLength = 0;
+        const uint32_t asked = m_system.Now();
         if (!client.OpenUrl(m_settings.url, range.c_str(), &contentLength, m_settings.userAgent)) {
             if (m_bGo.load()) {
                 Fail(client.LastError(), client.ErrorDetail(), true, client.RetryAfterSeconds(),
@@ -135,6 +139,8 @@ void CRangeFetcher::Fetch() {
             m_changed.notify_all();
             return;
         }
+        const uint32_t answered = m_system.Now();
+        const int64_t connectUs = client.ConnectMicros();
         // The body is read straight into the range's buffer. Only a buffer too short is
         // grown (and zeroed, once); a recycled one is written over.
         if (bytes.size() < length) {
@@ -167,6 +173,11 @@ void CRangeFetcher::Fetch() {
         uint32_t more = 0;
         client.Read(1, end, more);
         client.CloseRequest();
+        // The request's own round trip: a new connection's handshakes are not paid again.
+        const uint32_t answerMs = answered - asked;
+        const uint32_t connectMs =
+            static_cast<uint32_t>(std::min<int64_t>(connectUs / 1000, answerMs));
+        sizer.Fetched(length, answerMs - connectMs, m_system.Now() - answered);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_ready.emplace(offset, std::move(bytes));

@@ -1,7 +1,7 @@
 // One file's bytes from an offset to its end over several connections at once: each fetches
-// the next range of a fixed size, and the ranges are handed out strictly in order, so the file
-// on disk only ever grows at its end and stays a prefix of its content. At most one range per
-// connection waits in memory beyond the one being written.
+// the next range, sized by what its connection showed (CRangeSizer), and the ranges are handed
+// out strictly in order, so the file on disk only ever grows at its end and stays a prefix of
+// its content. At most one range per connection waits in memory beyond the one being written.
 // Thread: Start, Next and Stop are called on one thread (the worker's); the fetchers run on
 // threads of their own, all ended by Stop or the destructor.
 #pragma once
@@ -30,6 +30,8 @@ public:
         uint64_t from = 0;  // the bytes [from, end) are fetched
         uint64_t end = 0;
         int connections = 1;
+        // A connection's first range, and the most any range takes.
+        uint64_t firstRangeSize = 256 * 1024;
         uint64_t rangeSize = 2 * 1024 * 1024;
         HttpTimeouts timeouts;
     };

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/worker/download_queue.h"
@@ -28,13 +29,13 @@ using namespace faults;
 
 namespace {
 
-// Three ranges of 2 MiB and a short one.
+// The first answer's 2 MiB, then ranges to the rest.
 const Corpus& BigFile() {
     static const Corpus corpus{{"data/world.pak", MakeBytes(6 * 1024 * 1024 + 4321, 601)}};
     return corpus;
 }
 
-// Eight ranges of 2 MiB and a short one: more than the connections take at once.
+// More ranges than the connections take at once.
 const Corpus& LargerFile() {
     static const Corpus corpus{{"data/world.pak", MakeBytes(16 * 1024 * 1024 + 4321, 602)}};
     return corpus;
@@ -73,6 +74,33 @@ std::vector<std::string> Ranges(const FaultServer& server, size_t from = 1) {
     return out;
 }
 
+// The same as first and last byte, in the file's order.
+std::vector<std::pair<uint64_t, uint64_t>> Spans(const FaultServer& server, size_t from = 1) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const std::string& range : Ranges(server, from)) {
+        const size_t dash = range.find('-');
+        if (range.size() > 6 && dash != std::string::npos && dash + 1 < range.size()) {
+            out.emplace_back(std::stoull(range.substr(6, dash - 6)),
+                             std::stoull(range.substr(dash + 1)));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Spans that follow each other from first to the file's last byte, none over 2 MiB.
+void ExpectTiled(const std::vector<std::pair<uint64_t, uint64_t>>& spans, uint64_t first,
+                 uint64_t size) {
+    ASSERT_FALSE(spans.empty());
+    uint64_t next = first;
+    for (const auto& [from, last] : spans) {
+        EXPECT_EQ(from, next);
+        EXPECT_LE(last - from + 1, 2097152u);
+        next = last + 1;
+    }
+    EXPECT_EQ(next, size);
+}
+
 TEST(RangedTransfer, AFarServersLargeFileComesInRangesThatCoverItOnce) {
     FaultServer server;
     ServeFar(server);
@@ -84,9 +112,12 @@ TEST(RangedTransfer, AFarServersLargeFileComesInRangesThatCoverItOnce) {
     EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
     EXPECT_EQ(CheckComplete(box.Path() / "install", BigFile()), "");
     EXPECT_EQ(server.Requests().front().Header("Range"), "");
-    EXPECT_EQ(Ranges(server),
-              (std::vector<std::string>{"bytes=2097152-4194303", "bytes=4194304-6291455",
-                                        "bytes=6291456-6295776"}));
+    // After the first answer's 2 MiB, ranges to the file's end, the first of them one of a
+    // new connection's small ones.
+    const std::vector<std::pair<uint64_t, uint64_t>> spans = Spans(server);
+    ExpectTiled(spans, 2097152, BigFile()[0].bytes.size());
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().second, 2097152u + 262143u);
     EXPECT_GT(server.ConnectionCount(), 2u);
     // The records only ever grow, up to the whole file.
     uint64_t last = 0;
@@ -268,13 +299,37 @@ TEST(RangedTransfer, AFileLeftAloneOnOneSlowConnectionGetsTheRestInRanges) {
             EXPECT_EQ(resumes, 0);
             EXPECT_GT(ranges.front().first, 0u);
             EXPECT_LT(ranges.front().first, size - 1024 * 1024);
-            for (size_t i = 1; i < ranges.size(); ++i) {
-                EXPECT_EQ(ranges[i].first, ranges[i - 1].second + 1);
-            }
-            EXPECT_EQ(ranges.back().second, size - 1);
+            ExpectTiled(ranges, ranges.front().first, size);
             EXPECT_GT(server.ConnectionCount(), 4u);
         }
     }
+}
+
+// The run's only file, too small to split from its answer alone, gets the rest in ranges once
+// its pace shows the rest would take a while: a resumed file is not left at one connection's
+// speed because less of it is missing.
+TEST(RangedTransfer, ALoneFileOnASlowConnectionGetsTheRestInRanges) {
+    FaultServer server;
+    ServeFar(
+        server, [](FaultRoute& r) { r.trickleBytesPerSecond = 2 * 1024 * 1024; }, LargerFile());
+    Sandbox box;
+    const std::string& bytes = LargerFile()[0].bytes;
+    const uint64_t partial = bytes.size() / 3;
+    WriteFile(box.Path() / "install" / LargerFile()[0].name, bytes.substr(0, partial));
+    CDownloadQueue queue;
+    auto worker = MakeWorker(server, box.Path() / "install", queue, LargerFile());
+    worker->SetRangeThresholds({64 * 1024 * 1024, 10, 1024 * 1024});
+    const RunOutcome run = RunToEnd(*worker, queue, 60s);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+    EXPECT_EQ(CheckComplete(box.Path() / "install", LargerFile()), "");
+    ASSERT_FALSE(server.Requests().empty());
+    EXPECT_EQ(server.Requests().front().Header("Range"), "bytes=" + std::to_string(partial) + "-");
+    // The ranges start where the answer was dropped, past what was on disk.
+    const std::vector<std::pair<uint64_t, uint64_t>> spans = Spans(server);
+    ASSERT_FALSE(spans.empty());
+    EXPECT_GT(spans.front().first, partial);
+    ExpectTiled(spans, spans.front().first, bytes.size());
 }
 
 // The phase trace, as written to its file: the file's phases in the order they happen, the
