@@ -72,6 +72,7 @@ InstallerServices CliServices(const CliSettings& settings) {
                                  const HttpTimeouts& timeouts, std::string& detail) {
         return fetch->FileList(listUrl, text, timeouts, &g_running, &detail);
     };
+    services.listAnswerMs = [fetch] { return fetch->ListAnswerMs(); };
     services.fetchSignature = [fetch](const std::string& signatureUrl, std::string& text,
                                       const HttpTimeouts& timeouts, std::string& detail) {
         return fetch->Signature(signatureUrl, text, timeouts, &g_running, &detail);

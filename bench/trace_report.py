@@ -4,7 +4,8 @@ cases (PROFILE-RUN.tsv, and PROFILE-RUN.wall with the run's wall time in ms) and
 each round trip, every run and the medians of its phases in milliseconds.
 
 Columns, each from the start of the program's trace (the list already fetched):
-  answer    the file's first answer (its request's time in brackets)
+  answer    the file's first answer (its request's time in brackets); none when the file
+            went to ranges before asking for it whole (the list showed a far server)
   ranges    the ranges start (the connections in brackets)
   first     the first byte on disk
   last      the last byte on disk
@@ -55,12 +56,13 @@ def main(folder):
             verified, run_flush = get("verified"), ph.get((-1, "run-flushed"))
             wall_path = path[:-4] + ".wall"
             wall = float(open(wall_path).read()) if os.path.exists(wall_path) else None
-            if not (answer and first and last and verified and run_flush):
+            if not (first and last and verified and run_flush):
                 print("| %s | %s | incomplete trace |" % (profile, os.path.basename(path)))
                 continue
             span = max(last[0] - first[0], 1e-3)
             row = {
-                "answer": answer[0], "answer_req": answer[2],
+                "answer": answer[0] if answer else None,
+                "answer_req": answer[2] if answer else 0,
                 "ranges": ranges[0] if ranges else None,
                 "ranges_n": ranges[2] if ranges else 0,
                 "first": first[0], "last": last[0], "order": last[2],

@@ -95,6 +95,7 @@ InstallerServices InstallerServices::System() {
                           std::string& detail) {
         return fetch->FileList(url, text, timeouts, nullptr, &detail);
     };
+    s.listAnswerMs = [fetch] { return fetch->ListAnswerMs(); };
     s.trustedKeyFile = ReadTrustedKeyFile;
     s.fetchSignature = [fetch](const std::string& url, std::string& text,
                                const HttpTimeouts& timeouts, std::string& detail) {

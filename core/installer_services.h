@@ -40,6 +40,9 @@ struct InstallerServices {
     std::function<uint32_t(const std::string& url, std::string& text, const HttpTimeouts&,
                            std::string& detail)>
         fetchList;
+    // How long the last list fetched took to begin its answer, in milliseconds (0 or unset:
+    // not known).
+    std::function<uint32_t()> listAnswerMs;
 
     // The minisign public key file the list must be signed with; empty (or unset) when lists
     // are taken without a signature, as before there were keys.

@@ -123,6 +123,8 @@ SessionStart CInstallerSession::Open(const std::string& url, const std::atomic<b
              FormatMessageText(IDS_SERVER_UNREACHABLE, static_cast<long>(code)), MB_ICONERROR);
         return SessionStart::Failed;
     }
+    m_strListUrl = url;
+    m_nListAnswerMs = m_services.listAnswerMs ? m_services.listAnswerMs() : 0;
     // The signature is checked before a byte of the list is parsed.
     int64_t signedAt = 0;
     bool newer = false;
@@ -277,6 +279,7 @@ bool CInstallerSession::CreateWorker() {
         m_pDownloadThread->SetAutoRetry(m_services.autoRetry && m_services.autoRetry());
         m_pDownloadThread->SetJobs(m_services.transferJobs ? m_services.transferJobs() : 1);
         m_pDownloadThread->SetMirrors(m_downloadBases);
+        m_pDownloadThread->SetListServer(m_strListUrl, m_nListAnswerMs);
         m_pDownloadThread->SetPieceMap(m_pieceMap);
     } catch (const std::bad_alloc&) {
         m_pDownloadThread.reset();

@@ -170,6 +170,9 @@ private:
     CFileList m_FileList;
     CProgressModel m_progress{m_FileList};
     std::string m_strFailureDetail;
+    // The list's address and how long its server took to answer (see SetListServer).
+    std::string m_strListUrl;
+    uint32_t m_nListAnswerMs = 0;
     std::shared_ptr<const CPieceMap> m_pieceMap;
     std::unique_ptr<CDownloadThread> m_pDownloadThread;
     std::vector<std::string> m_downloadBases;

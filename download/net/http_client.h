@@ -61,6 +61,8 @@ public:
     // How long from the start of the last OpenUrl its connection took to be ready for the
     // request (0: it never was).
     int64_t ConnectMicros() const { return m_Wininet.ConnectMicros(); }
+    // See CWininet::AnswerMicros.
+    int64_t AnswerMicros() const { return m_Wininet.AnswerMicros(); }
 
     // See CWininet::SetConnectWatch.
     void SetConnectWatch(IConnectWatch* watch, const void* who) {

@@ -12,7 +12,7 @@ CSessionFetch::~CSessionFetch() = default;
 uint32_t CSessionFetch::FileList(const std::string& url, std::string& text,
                                  const HttpTimeouts& timeouts, const std::atomic<bool>* running,
                                  std::string* detail) {
-    return Fetch("file list", url, MAX_FILE_LIST_BYTES, text, timeouts, running, detail);
+    return Fetch("file list", url, MAX_FILE_LIST_BYTES, text, timeouts, running, detail, true);
 }
 
 uint32_t CSessionFetch::Signature(const std::string& url, std::string& text,
@@ -30,7 +30,7 @@ uint32_t CSessionFetch::PieceMap(const std::string& url, uint64_t bound, std::st
 
 uint32_t CSessionFetch::Fetch(const char* what, const std::string& url, size_t bound,
                               std::string& text, const HttpTimeouts& timeouts,
-                              const std::atomic<bool>* running, std::string* detail) {
+                              const std::atomic<bool>* running, std::string* detail, bool list) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_pClient || m_timeouts.connectMs != timeouts.connectMs ||
         m_timeouts.stallSeconds != timeouts.stallSeconds) {
@@ -38,6 +38,10 @@ uint32_t CSessionFetch::Fetch(const char* what, const std::string& url, size_t b
         m_timeouts = timeouts;
     }
     const uint32_t error = DownloadWhole(*m_pClient, what, url, bound, text, running, detail);
+    if (list) {
+        m_nListAnswerMs.store(
+            error == 0 ? static_cast<uint32_t>((m_pClient->AnswerMicros() + 999) / 1000) : 0);
+    }
     m_pClient->SetStopFlag(nullptr);
     return error;
 }

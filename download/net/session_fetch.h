@@ -23,6 +23,9 @@ public:
     // As DownloadFileListText, DownloadListSignatureText and DownloadPieceMapText.
     uint32_t FileList(const std::string& url, std::string& text, const HttpTimeouts& timeouts,
                       const std::atomic<bool>* running, std::string* detail);
+    // How long the last list fetched took to begin its answer, in milliseconds (0 while none
+    // came): how far its server is, before any file is asked for.
+    uint32_t ListAnswerMs() const { return m_nListAnswerMs.load(); }
     uint32_t Signature(const std::string& url, std::string& text, const HttpTimeouts& timeouts,
                        const std::atomic<bool>* running, std::string* detail);
     uint32_t PieceMap(const std::string& url, uint64_t bound, std::string& text,
@@ -32,9 +35,10 @@ public:
 private:
     uint32_t Fetch(const char* what, const std::string& url, size_t bound, std::string& text,
                    const HttpTimeouts& timeouts, const std::atomic<bool>* running,
-                   std::string* detail);
+                   std::string* detail, bool list = false);
 
     std::mutex m_lock;
     std::unique_ptr<CHttpClient> m_pClient;  // made again when the timeouts change
     HttpTimeouts m_timeouts;
+    std::atomic<uint32_t> m_nListAnswerMs{0};
 };

@@ -97,6 +97,11 @@ int64_t CWininet::Impl::ConnectMicros() const {
     return m_nConnectUs;
 }
 
+int64_t CWininet::Impl::AnswerMicros() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_nAnswerUs;
+}
+
 int CWininet::Impl::LastOsError() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return static_cast<int>(m_nOsError);
@@ -131,6 +136,7 @@ void CWininet::Impl::ResetRequest(const HttpTimeouts& timeouts) {
     m_result = CURLE_OK;
     m_nOsError = 0;
     m_nConnectUs = 0;
+    m_nAnswerUs = 0;
     m_nBlockStatus = m_nStatus = 0;
     m_nRetryAfter = 0;
     m_bBlockHasLocation = m_bBlockChunked = m_bChunked = false;
@@ -263,6 +269,9 @@ void CWininet::Impl::CaptureConnection() {
 void CWininet::Impl::CaptureInfo() {
     m_bInfoReady = true;
     CaptureConnection();
+    curl_off_t answer = 0;
+    curl_easy_getinfo(m_hRequest, CURLINFO_STARTTRANSFER_TIME_T, &answer);
+    m_nAnswerUs = std::max<int64_t>(answer, 1);
     curl_easy_getinfo(m_hRequest, CURLINFO_RESPONSE_CODE, &m_nStatus);
     // Seconds or an HTTP date; libcurl gives a date in the past as a negative wait.
     curl_off_t retryAfter = 0;
@@ -473,6 +482,10 @@ void CWininet::SetHub(CTransferHub* hub) {
 
 int64_t CWininet::ConnectMicros() const {
     return m_p->ConnectMicros();
+}
+
+int64_t CWininet::AnswerMicros() const {
+    return m_p->AnswerMicros();
 }
 
 TransferError CWininet::LastError() const {

@@ -58,6 +58,9 @@ public:
     // Microseconds from the start of the last request until its connection could take it
     // (0 when it never could: the connect or the TLS handshake failed or was cut short).
     int64_t ConnectMicros() const;
+    // Microseconds from the start of the last request until its answer's first byte (0: no
+    // answer came).
+    int64_t AnswerMicros() const;
 
     // The last failure: a libcurl code (Curl), or no failure.
     TransferError LastError() const;

@@ -59,6 +59,7 @@ public:
     void SetConnectWatch(IConnectWatch* watch, const void* who);
     void SetHub(CTransferHub* hub);
     int64_t ConnectMicros() const;
+    int64_t AnswerMicros() const;
     uint32_t LastError() const { return m_dwLastError; }
     void SetLastError(uint32_t code) { m_dwLastError = code; }
     int LastOsError() const;
@@ -153,6 +154,7 @@ private:
     CURLcode m_result = CURLE_OK;
     long m_nOsError = 0;       // with m_result: CURLINFO_OS_ERRNO of the ended transfer
     int64_t m_nConnectUs = 0;  // until its connection could take the request; 0: never
+    int64_t m_nAnswerUs = 0;   // until the answer's first byte; 0: no answer
     long m_nBlockStatus = 0;
     bool m_bBlockHasLocation = false;
     bool m_bBlockChunked = false;

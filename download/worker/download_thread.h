@@ -128,6 +128,15 @@ public:
     // The base addresses the files come from, the list's URL first (see
     // CMirrorSet::CombineBases); none: the list's URL and its Mirrors.
     void SetMirrors(std::vector<std::string> bases) { m_bases = std::move(bases); }
+    // The address the list came from and how long its server took to begin the answer (0: not
+    // known). A file that would be split into ranges after its own answer, from that same
+    // server when it is the run's only address, is split from its first byte instead: the
+    // list already showed the server far, and the file's own answer would cost two round
+    // trips more before the ranges.
+    void SetListServer(std::string url, uint32_t answerMs) {
+        m_strListUrl = std::move(url);
+        m_nListAnswerMs = answerMs;
+    }
     // A hash per piece of every listed file (null, the default: none). With it, a file on disk
     // whose size or content is not the listed one is checked piece by piece on several threads
     // and mended in place: only the pieces that differ, and a missing tail, are fetched.
@@ -182,6 +191,11 @@ private:
     // ranges, written in order (see SetRangeThresholds). Nothing when the server does not
     // answer ranges: the file then goes through Open and Transfer once more.
     bool UsesRanges(const RunContext& run, const FileTask& file) const;
+    // Before Open: a fresh file UsesRanges would split, from the list's own far server (see
+    // SetListServer).
+    bool RangesFromStart(const RunContext& run, const FileTask& file) const;
+    // Whether a file alone in its run, from a server that answered in answerMs, is split.
+    bool SplitsAlone(const RunContext& run, const FileTask& file, uint32_t answerMs) const;
     // Also called from Transfer with the file open, for the rest of it (see HelpConnections).
     // head: bytes the open answer still brings, from where the file stands, before the ranges.
     std::optional<Next> TransferRanges(RunContext& run, FileTask& file, int connections,
@@ -352,6 +366,8 @@ private:
     RangeThresholds m_rangeThresholds;
     CRateLimit m_rateLimit;
     std::vector<std::string> m_bases;
+    std::string m_strListUrl;
+    uint32_t m_nListAnswerMs = 0;
     IPhaseTrace* m_pTrace = nullptr;
     std::shared_ptr<const CPieceMap> m_pieceMap;
     // Files whose journal's name is taken by a listed file: they keep none.

@@ -5,15 +5,33 @@
 
 using namespace worker_detail;
 
-bool CDownloadThread::UsesRanges(const RunContext& run, const FileTask& file) const {
+bool CDownloadThread::SplitsAlone(const RunContext& run, const FileTask& file,
+                                  uint32_t answerMs) const {
     const uint64_t from = file.resume ? file.localSize : 0;
-    // Alone in its run, a lane splits a large file from the answer at once; a smaller one,
+    // Alone in its run, a lane splits a large file from a far server at once; a smaller one,
     // and a file among others, gets ranges once its pace shows the rest would take a while
     // and the others leave connections free (HelpConnections).
     return m_nJobs > 1 && run.shared.pool.laneCount == 1 && run.plainIndex != file.index &&
-           file.answerMs >= m_rangeThresholds.answerMs && file.entry.Size > from &&
+           answerMs >= m_rangeThresholds.answerMs && file.entry.Size > from &&
            file.entry.Size - from >= m_rangeThresholds.fileSize &&
            run.shared.mirrors->TakesRanges(file.mirror);
+}
+
+bool CDownloadThread::UsesRanges(const RunContext& run, const FileTask& file) const {
+    return SplitsAlone(run, file, file.answerMs);
+}
+
+bool CDownloadThread::RangesFromStart(const RunContext& run, const FileTask& file) const {
+    // With one address the file's server is known before the file is asked for. A resumed
+    // file keeps its own answer, which tells what became of the server's copy (416, 200).
+    const CMirrorSet& mirrors = *run.shared.mirrors;
+    if (file.resume || file.repairing || mirrors.Count() != 1 || m_nListAnswerMs == 0) {
+        return false;
+    }
+    const std::string& base = mirrors.Base(0);
+    return SchemeOf(base) == SchemeOf(m_strListUrl) &&
+           CMirrorSet::ShortName(base) == CMirrorSet::ShortName(m_strListUrl) &&
+           SplitsAlone(run, file, m_nListAnswerMs);
 }
 
 bool CDownloadThread::HelpWanted(FileTask& file) {

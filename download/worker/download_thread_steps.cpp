@@ -14,11 +14,20 @@ CDownloadThread::Next CDownloadThread::ProcessFile(RunContext& run, FileTask& fi
         // Step: the server does not answer ranges, and the file comes whole instead.
         next = Repair(run, file);
     }
-    if (next == Next::Step) {
+    bool transferred = false;
+    if (next == Next::Step && RangesFromStart(run, file)) {
+        // Nothing here: the server does not answer ranges, and the file comes over one
+        // connection.
+        if (const std::optional<Next> ranged =
+                TransferRanges(run, file, std::min(m_nJobs, kRangeConnections))) {
+            next = *ranged;
+            transferred = true;
+        }
+    }
+    if (next == Next::Step && !transferred) {
         next = Open(run, file);
     }
-    bool transferred = false;
-    if (next == Next::Step && UsesRanges(run, file)) {
+    if (next == Next::Step && !transferred && UsesRanges(run, file)) {
         // A far server: the answer brings the file's first range while the rest comes in
         // ranges over connections of their own. An answer that announces less than the rest
         // is dropped, and the ranges take the file from where it stands.

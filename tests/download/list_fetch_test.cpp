@@ -564,4 +564,25 @@ TEST(CSessionFetch, TakesTheSessionsRequestsOverOneKeptConnection) {
     EXPECT_TRUE(HasLine(log, "piece map download success"));
 }
 
+// How long the list took to begin its answer tells how far its server is: at least the
+// server's pause before its headers, whatever the body's own time; nothing once a list failed.
+TEST(CSessionFetch, TellsHowLongTheListTookToBeginItsAnswer) {
+    FaultServer server;
+    FaultRoute list;
+    list.body = Document(3000);
+    list.stallBeforeHeadersMs = 40;
+    server.SetRoute("/filelist.json", list);
+    FaultRoute missing;
+    missing.status = 404;
+    missing.body = "gone";
+    server.SetRoute("/missing.json", missing);
+    CSessionFetch fetch;
+    EXPECT_EQ(fetch.ListAnswerMs(), 0u);
+    std::string text;
+    ASSERT_EQ(fetch.FileList(server.Url("filelist.json"), text, kQuick, nullptr, nullptr), 0u);
+    EXPECT_GE(fetch.ListAnswerMs(), 40u);
+    EXPECT_EQ(fetch.FileList(server.Url("missing.json"), text, kQuick, nullptr, nullptr), 404u);
+    EXPECT_EQ(fetch.ListAnswerMs(), 0u);
+}
+
 }  // namespace

@@ -225,6 +225,70 @@ TEST(RangedTransfer, ServersThatIgnoreOrCutRangesEndAsOverOneConnection) {
     }
 }
 
+// A list whose server answered slowly shows it far before the file is asked for: the run's
+// lone large file from that server comes in ranges from its first byte, with no whole request
+// first. A list from elsewhere or from near, and a resumed file, begin with their own answer; a
+// server that answers the ranges with the whole file gets the file over one connection.
+TEST(RangedTransfer, AFarListServersLoneFileIsSplitFromItsFirstByte) {
+    struct Case {
+        const char* name;
+        bool otherServer;
+        uint32_t listAnswerMs;
+        bool partial;
+        bool ignoreRange;
+        bool fromStart;
+    };
+    const Case cases[] = {
+        {"far list server", false, 30, false, false, true},
+        {"list from another server", true, 30, false, false, false},
+        {"near list server", false, 5, false, false, false},
+        {"resumed file", false, 30, true, false, false},
+        {"server ignores ranges", false, 30, false, true, false},
+    };
+    const std::string& bytes = BigFile()[0].bytes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server;
+        FaultServer other;
+        ServeFar(server, [&](FaultRoute& r) { r.ignoreRange = c.ignoreRange; });
+        Sandbox box;
+        LogCapture log(box.Path() / "log", true);
+        const uint64_t partial = c.partial ? bytes.size() / 3 : 0;
+        if (c.partial) {
+            WriteFile(box.Path() / "install" / BigFile()[0].name, bytes.substr(0, partial));
+        }
+        CDownloadQueue queue;
+        auto worker = MakeWorker(server, box.Path() / "install", queue);
+        worker->SetListServer((c.otherServer ? other : server).BaseUrl() + "list.json",
+                              c.listAnswerMs);
+        const RunOutcome run = RunToEnd(*worker, queue);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->bSucceeded, 1) << run.result->szMessage;
+        EXPECT_EQ(CheckComplete(box.Path() / "install", BigFile()), "");
+        const std::vector<FaultRequest> requests = server.Requests();
+        ASSERT_FALSE(requests.empty());
+        const size_t whole =
+            std::count_if(requests.begin(), requests.end(),
+                          [](const FaultRequest& r) { return r.Header("Range").empty(); });
+        if (c.fromStart) {
+            EXPECT_EQ(whole, 0u);
+            const std::vector<std::pair<uint64_t, uint64_t>> spans = Spans(server, 0);
+            ExpectTiled(spans, 0, bytes.size());
+            ASSERT_FALSE(spans.empty());
+            EXPECT_EQ(spans.front().second, 262143u);
+        } else if (c.ignoreRange) {
+            // The ranges, one per connection, are refused; then the file once, whole.
+            EXPECT_TRUE(log.Has("WARNING range requests are not answered with ranges"));
+            EXPECT_EQ(whole, 1u);
+            EXPECT_LE(requests.size(), 5u);
+            EXPECT_TRUE(requests.back().Header("Range").empty());
+        } else {
+            EXPECT_EQ(requests.front().Header("Range"),
+                      c.partial ? "bytes=" + std::to_string(partial) + "-" : "");
+        }
+    }
+}
+
 // A server that answered a resumed request with the whole file is not asked for ranges after
 // it: the whole answer is kept and written, not dropped for ranges that would each come back
 // whole too.
