@@ -9,11 +9,12 @@
 
 namespace {
 
-// Each call writes at most this much. A write of 2 MiB or more lets the page cache take whole
-// 2 MiB blocks of free memory, and on virtual machines that hand free blocks back to their
-// host each of those costs a fault on the host: 256 MiB in 2 MiB writes took ten times the
-// system time of the same bytes in 1 MiB writes there.
-constexpr size_t kMaxWriteCall = 1024 * 1024;
+// Each call writes at most this much. A large write lets the page cache take large blocks of
+// free memory at once, and on virtual machines that hand free blocks back to their host those
+// fault on the host: 256 MiB in 2 MiB writes took ten times the system time of the same bytes
+// in smaller ones there, and in 512 KiB or 1 MiB writes about half the runs took four to eight
+// times as long. From 256 KiB down every run took the same.
+constexpr size_t kMaxWriteCall = 256 * 1024;
 
 // offset null: write() where the descriptor stands; else pwrite() from there on.
 int WriteLoop(int fd, const char* p, size_t size, const uint64_t* offset) {

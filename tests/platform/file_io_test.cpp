@@ -26,14 +26,15 @@ std::string Pattern(size_t size, uint32_t seed) {
 // it belongs, and write() leaves the descriptor after the last one.
 TEST(WriteAll, WritesEveryByteOfLargeBuffersInOrder) {
     constexpr size_t kMiB = 1024 * 1024;
+    constexpr size_t kCall = 256 * 1024;  // the most one call writes
     const struct {
         size_t size;
         uint64_t offset;
     } cases[] = {
-        {0, 0},        {1, 0},
-        {kMiB - 1, 0}, {kMiB, 0},
-        {kMiB + 1, 0}, {3 * kMiB + 17, 0},
-        {kMiB + 1, 5}, {2 * kMiB, kMiB - 3},
+        {0, 0},         {1, 0},
+        {kCall - 1, 0}, {kCall, 0},
+        {kCall + 1, 0}, {3 * kMiB + 17, 0},
+        {kCall + 1, 5}, {2 * kMiB, kMiB - 3},
     };
     Sandbox box;
     uint32_t seed = 0;
