@@ -137,6 +137,8 @@ public:
         m_strListUrl = std::move(url);
         m_nListAnswerMs = answerMs;
     }
+    const std::string& ListUrl() const { return m_strListUrl; }
+    uint32_t ListAnswerMs() const { return m_nListAnswerMs; }
     // A hash per piece of every listed file (null, the default: none). With it, a file on disk
     // whose size or content is not the listed one is checked piece by piece on several threads
     // and mended in place: only the pieces that differ, and a missing tail, are fetched.

@@ -77,6 +77,7 @@ InstallerServices FakeSystem::Services() {
         }
         return fetchCode;
     };
+    s.listAnswerMs = [this] { return listAnswerMs; };
     s.trustedKeyFile = [this] { return trustedKeyFile; };
     s.fetchSignature = [this](const std::string& url, std::string& text, const HttpTimeouts&,
                               std::string&) {

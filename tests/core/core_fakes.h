@@ -83,6 +83,7 @@ struct FakeSystem {
     std::string proposedFolder = "/games/Talvermoor";
     // The list server: the code to answer with, else the body.
     uint32_t fetchCode = 0;
+    uint32_t listAnswerMs = 0;
     std::string listText;
     std::vector<std::string> fetchedUrls;
     // The piece map's servers: the code to answer with, else the body; by address where it is

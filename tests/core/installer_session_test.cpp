@@ -878,13 +878,20 @@ TEST_F(SessionTest, RetryWaitShowsInTheFileNameLabelUntilTheTransferGoesOn) {
     EXPECT_EQ(m_view.messages, kNone);
 }
 
+// Also where the list came from and how long its answer took, which tells the worker how far
+// that server is before its first file.
 TEST_F(SessionTest, TheWorkerTakesRetryAndTransfersAtOnceFromTheServices) {
     EXPECT_FALSE(Ready({{"a.bin", "abc"}}).Worker()->AutoRetry());
     EXPECT_EQ(Ready({{"a.bin", "abc"}}).Worker()->Jobs(), 1);
+    EXPECT_EQ(Ready({{"a.bin", "abc"}}).Worker()->ListAnswerMs(), 0u);
     m_system.autoRetry = true;
     m_system.transferJobs = 7;
-    EXPECT_TRUE(Ready({{"a.bin", "abc"}}).Worker()->AutoRetry());
-    EXPECT_EQ(Ready({{"a.bin", "abc"}}).Worker()->Jobs(), 7);
+    m_system.listAnswerMs = 63;
+    CDownloadThread* worker = Ready({{"a.bin", "abc"}}).Worker();
+    EXPECT_TRUE(worker->AutoRetry());
+    EXPECT_EQ(worker->Jobs(), 7);
+    EXPECT_EQ(worker->ListUrl(), "http://127.0.0.1:1/filelist.json");
+    EXPECT_EQ(worker->ListAnswerMs(), 63u);
 }
 
 // The list's URL, its mirrors and the user's, each once, settled when the worker is made; a
