@@ -114,16 +114,26 @@ tools = [
     ("aria2-j-sync", "aria2c -j%s, then sync" % jobs),
     ("aria2-x8-sync", "aria2c -x8 -s8, then sync"),
     ("aria2-x16-sync", "aria2c -x16 -s16, then sync"),
+    ("curl-par-verify", "curl --parallel-max %s, sync, md5sum" % jobs),
+    ("aria2-j-verify", "aria2c -j%s, sync, md5sum" % jobs),
+    ("aria2-x8-verify", "aria2c -x8 -s8, sync, md5sum"),
+    ("aria2-x16-verify", "aria2c -x16 -s16, sync, md5sum"),
 ]
 # The peers as they are, which leave the data in the page cache, and the same peers followed
 # by sync, which put it on disk before they end, as quellbridger-cli does before it reports
 # success. curl -K has no sync variant: it is one connection, not a like-for-like peer.
 peers_plain = ("curl-k", "curl-par", "aria2-j", "aria2-x8", "aria2-x16")
 peers_sync = ("curl-par-sync", "aria2-j-sync", "aria2-x8-sync", "aria2-x16-sync")
+# And followed by md5sum over what they wrote: the whole job, fetched, on disk and checked.
+peers_verify = ("curl-par-verify", "aria2-j-verify", "aria2-x8-verify", "aria2-x16-verify")
 short = {"curl-k": "curl -K", "curl-par": "curl --parallel", "aria2-j": "aria2c -j%s" % jobs,
          "aria2-x8": "aria2c -x8", "aria2-x16": "aria2c -x16",
          "curl-par-sync": "curl --parallel + sync", "aria2-j-sync": "aria2c -j%s + sync" % jobs,
-         "aria2-x8-sync": "aria2c -x8 + sync", "aria2-x16-sync": "aria2c -x16 + sync"}
+         "aria2-x8-sync": "aria2c -x8 + sync", "aria2-x16-sync": "aria2c -x16 + sync",
+         "curl-par-verify": "curl --parallel + sync + md5sum",
+         "aria2-j-verify": "aria2c -j%s + sync + md5sum" % jobs,
+         "aria2-x8-verify": "aria2c -x8 + sync + md5sum",
+         "aria2-x16-verify": "aria2c -x16 + sync + md5sum"}
 
 
 def cell_time(case, tool):
@@ -180,11 +190,12 @@ if rows:
     print()
     print("| corpus | round trip | floor s | " + " | ".join(title for _, title in shown)
           + " | best peer | ours / best peer | best peer + sync | ours / best peer + sync"
-          + " | ours / floor | ours peak RSS MiB |")
-    print("|---|---|---:|" + "---:|" * len(shown) + "---|---:|---|---:|---:|---:|")
+          + " | best peer + sync + md5sum | ours / it | ours / floor | ours peak RSS MiB |")
+    print("|---|---|---:|" + "---:|" * len(shown) + "---|---:|---|---:|---|---:|---:|---:|")
     for corpus_title, rtt_title, case, times, floor in rows:
         best, best_name = best_of(times, peers_plain)
         best_sync, best_sync_name = best_of(times, peers_sync)
+        best_verify, best_verify_name = best_of(times, peers_verify)
         cells = []
         for tool, _ in shown:
             v = times[tool]
@@ -196,10 +207,11 @@ if rows:
                 cells.append("%.2f (%s, %s)" % (v, ratio(v, best), ratio(v, floor)))
         ours = times["qb"]
         rss = peak_rss_mib(os.path.join(rtt_dir, case, "qb.rss")) if isinstance(ours, float) else math.nan
-        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             corpus_title, rtt_title, "%.2f" % floor if floor else "–", " | ".join(cells),
             short.get(best_name, "–"), ratio(ours, best),
             short.get(best_sync_name, "–"), ratio(ours, best_sync),
+            short.get(best_verify_name, "–"), ratio(ours, best_verify),
             ratio(ours, floor), "–" if math.isnan(rss) else "%.1f" % rss))
     print()
 
