@@ -3,7 +3,7 @@
 cases (PROFILE-RUN.tsv, and PROFILE-RUN.wall with the run's wall time in ms) and prints, for
 each round trip, every run and the medians of its phases in milliseconds.
 
-Columns, each from the start of the program's trace (the list already fetched):
+Columns, each from the start of the program's trace (opened before the list is fetched):
   answer    the file's first answer (its request's time in brackets); none when the file
             went to ranges before asking for it whole (the list showed a far server)
   ranges    the ranges start (the connections in brackets)
