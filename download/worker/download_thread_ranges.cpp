@@ -28,9 +28,7 @@ bool CDownloadThread::RangesFromStart(const RunContext& run, const FileTask& fil
     if (file.resume || file.repairing || mirrors.Count() != 1 || m_nListAnswerMs == 0) {
         return false;
     }
-    const std::string& base = mirrors.Base(0);
-    return SchemeOf(base) == SchemeOf(m_strListUrl) &&
-           CMirrorSet::ShortName(base) == CMirrorSet::ShortName(m_strListUrl) &&
+    return CMirrorSet::SameServer(mirrors.Base(0), m_strListUrl) &&
            SplitsAlone(run, file, m_nListAnswerMs);
 }
 

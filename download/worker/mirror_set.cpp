@@ -101,6 +101,14 @@ std::string CMirrorSet::ShortName(const std::string& base) {
     return name;
 }
 
+bool CMirrorSet::SameServer(const std::string& a, const std::string& b) {
+    std::string schemeA = a.substr(0, AuthorityOf(a).begin);
+    std::string schemeB = b.substr(0, AuthorityOf(b).begin);
+    ToLower(schemeA, 0, schemeA.size());
+    ToLower(schemeB, 0, schemeB.size());
+    return schemeA == schemeB && ShortName(a) == ShortName(b);
+}
+
 std::vector<std::string> CMirrorSet::Names(const std::vector<std::string>& bases) {
     std::vector<std::string> names;
     names.reserve(bases.size());

@@ -68,6 +68,9 @@ public:
     // "host" or "host:port" of an address, in lower case and without user or password, for
     // log lines.
     static std::string ShortName(const std::string& base);
+    // Whether two addresses name the same server: scheme, host and port alike in any case,
+    // whatever the user name, path or query.
+    static bool SameServer(const std::string& a, const std::string& b);
     // The name of each base in log lines: ShortName, with the path added (and then the
     // base's place from 1) where two would read alike.
     static std::vector<std::string> Names(const std::vector<std::string>& bases);

@@ -234,6 +234,27 @@ TEST(MirrorSet, NamesEachMirrorShortlyAndApart) {
     EXPECT_EQ(CMirrorSet::ShortName("https://user@host:1/p@q"), "host:1");
 }
 
+// The same server whatever the case of its scheme and host, its user name, path or query; not
+// on another scheme, host or port.
+TEST(MirrorSet, TellsWhetherTwoAddressesNameTheSameServer) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"http://Files.Example.com:8080/game/", "HTTP://files.example.COM:8080/list.json", true},
+        {"https://user:pw@host/a/?x", "https://host/b/", true},
+        {"http://host/", "https://host/", false},
+        {"http://host/", "http://host:8080/", false},
+        {"http://host/", "http://other/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        EXPECT_EQ(CMirrorSet::SameServer(c.a, c.b), c.same);
+        EXPECT_EQ(CMirrorSet::SameServer(c.b, c.a), c.same);
+    }
+}
+
 TEST(MirrorSet, LogsByShortNameAndOnlyWithMirrors) {
     Sandbox box;
     uint32_t now = 0;
